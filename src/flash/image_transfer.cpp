@@ -1,5 +1,6 @@
 #include "flash/image_transfer.h"
 
+#include "container/container_name.h"
 #include "container/image_container.h"
 #include "flash/packet.h"
 #include "serial/frame_number.h"
@@ -24,10 +25,6 @@ struct file_closer {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // The loader asks with ENQ and confirms the four value bytes with ACK; any other
 // answer makes the tool wait for the next ENQ and send the value again.
@@ -96,20 +93,6 @@ bool send_image(std::FILE* file, const char* path, std::uint32_t size, int& erro
 
 } // namespace
 
-bool is_container_name(const char* path) {
-    const char* dot = std::strchr(path, '.');
-    if (dot == nullptr) {
-        return false;
-    }
-    static const char ending[] = ".bin";
-    for (std::size_t i = 0; i < sizeof ending; ++i) {
-        if (lower(dot[i]) != ending[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 int sp_send_end() {
     return serial::send_until_acknowledged(end_marker, sizeof end_marker, end_tries, end_polls);
 }
@@ -127,7 +110,7 @@ int sp_send_file(const char* path, std::uint32_t& offset, transfer_report* repor
     }
 
     // 2. The first image: the whole file, or the first one of the container.
-    const bool container = is_container_name(path);
+    const bool container = container::is_container_name(path);
     std::uint32_t size = 0;
     long position = 0;
     bool have_image = true;

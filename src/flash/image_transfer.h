@@ -23,9 +23,6 @@ struct transfer_report {
 
 inline constexpr std::uint8_t end_marker[3] = {0x04, 0x01, 0xFE};
 
-// True when the name's ending from its first '.' is ".bin", ignoring case.
-bool is_container_name(const char* path);
-
 // 1 when the data file cannot be opened (nothing is sent), 0 otherwise. The
 // offset is the caller's: a container overwrites it with each image's offset.
 int sp_send_file(const char* path, std::uint32_t& offset, transfer_report* report = nullptr);

@@ -129,20 +129,6 @@ TEST_F(Transfer, ProgressLinesOf64KiB) {
     EXPECT_EQ(link.writes[2 + 255][2], 0xFF);
 }
 
-TEST(ContainerName, EndingFromTheFirstDot) {
-    struct name_case {
-        const char* path;
-        bool container;
-    };
-    for (const auto& c :
-         {name_case{"BIOS.BIN", true}, name_case{"bios.bin", true}, name_case{"x.Bin", true},
-          name_case{"bios.bin.old", false}, name_case{"bios", false}, name_case{"bios.binx", false},
-          name_case{"bios.bi", false}, name_case{"build.v2/bios.bin", false},
-          name_case{"/tmp/a/bios.bin", true}}) {
-        EXPECT_EQ(flash::is_container_name(c.path), c.container) << c.path;
-    }
-}
-
 TEST_F(Transfer, LoaderAbortAtTheFirstPacketGetsNoEndMarker) {
     const std::string path = write("image.raw", counting(300));
     scripted_link link;
