@@ -3,7 +3,7 @@
 #include "container/container_name.h"
 #include "container_listing.h"
 #include "container_packing.h"
-#include "run/command_line.h"
+#include "run/numbers.h"
 
 #include <cerrno>
 #include <cstdio>
