@@ -218,7 +218,7 @@ transfer_report sp_send_file(serial::link& line, const char* path, std::uint32_t
     // 4. The end of the whole transfer.
     line.drain_echo(nullptr, 0);
     const std::uint8_t esc = serial::ESC;
-    line.write_all(&esc, 1);
+    report.final_escape_sent = line.write_all(&esc, 1);
     return report;
 }
 

@@ -46,6 +46,7 @@ enum class transfer_end {
 struct transfer_report {
     std::vector<image_report> images; // in the order they were sent
     transfer_end end = transfer_end::finished;
+    bool final_escape_sent = false; // the loader was told that the transfer is over
 
     int images_complete() const;
     std::uint64_t bytes() const;

@@ -89,6 +89,9 @@ class host {
     // Console output: each call's bytes are on the console when it returns.
     virtual void console_write(const char* text, std::size_t length) = 0;
     virtual void pause_ms(std::uint32_t milliseconds) = 0;
+    // A pause that a signal does not cut short: the closing bytes of an interrupted run keep
+    // the silences their receiver relies on.
+    virtual void hold_ms(std::uint32_t milliseconds) { pause_ms(milliseconds); }
     // Waits for one key press without echo; returns at once without a console.
     virtual void wait_key() = 0;
     // The number of the signal (Ctrl-C, termination) that asked the run to stop, or 0.

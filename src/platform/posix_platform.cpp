@@ -423,6 +423,18 @@ class posix_host final : public host {
         }
     }
 
+    void hold_ms(std::uint32_t milliseconds) override {
+        const auto until = clock::now() + std::chrono::milliseconds(milliseconds);
+        for (auto now = clock::now(); now < until; now = clock::now()) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
+            struct timespec ts {
+                static_cast<std::time_t>(left.count() / 1'000'000'000),
+                    static_cast<long>(left.count() % 1'000'000'000)
+            };
+            nanosleep(&ts, nullptr);
+        }
+    }
+
     void wait_key() override {
         if (pending_signal != 0) {
             return;

@@ -234,6 +234,8 @@ class win32_host final : public host {
         std::fflush(stdout);
     }
 
+    void hold_ms(std::uint32_t milliseconds) override { Sleep(milliseconds); }
+
     void pause_ms(std::uint32_t milliseconds) override {
         if (pending_signal == 0) {
             WaitForSingleObject(stop_event, milliseconds);

@@ -49,6 +49,8 @@ const char* transfer_failure(const flash_phase_report& flash) {
         break;
     }
     switch (flash.transfer.end) {
+    case flash::transfer_end::data_file_unopened:
+        return "the data file cannot be opened";
     case flash::transfer_end::no_image:
         return "the data file holds no image";
     case flash::transfer_end::unreadable_records:
@@ -56,20 +58,45 @@ const char* transfer_failure(const flash_phase_report& flash) {
     default:
         break;
     }
+    for (const auto& image : flash.transfer.images) {
+        if (image.end == flash::image_end::read_error) {
+            return "the data file could not be read";
+        }
+    }
     if (!flash.transfer.complete()) {
         return "not every packet and end marker was acknowledged";
     }
     return nullptr;
 }
 
-// Ctrl-C or SIGTERM: a running loader gets the final ESC, the board goes back to 9600 baud,
-// and the run says that the flash is incomplete.
-int end_interrupted(serial::link& line, const run_outcome& outcome) {
-    const bool escape_sent = outcome.flash.answer == loader_answer::ready;
-    if (outcome.loader_started && !escape_sent) {
+// The silence after the final ESC: a loader that waits for a value tells the final ESC from a
+// value's first byte (which may be 0x1B too) by the quiet line after it.
+constexpr std::uint32_t final_escape_quiet_ms = 50;
+
+// Once the loader may be running it waits for the final ESC: without it, it would take the
+// closing command's text for an offset and a size. A loader that declined has left already.
+// After a transfer that ended as usual the line has been drained since its ESC; otherwise the
+// line is kept quiet here before the closing command.
+void end_loader(serial::link& line, const run_outcome& outcome) {
+    if (!outcome.loader_started || outcome.flash.answer == loader_answer::declined) {
+        return;
+    }
+    const bool escape_sent = outcome.flash.transfer.final_escape_sent;
+    if (escape_sent && !line.interrupted()) {
+        return;
+    }
+    if (!escape_sent) {
         const std::uint8_t esc = serial::ESC;
         line.write_all(&esc, 1);
     }
+    line.wait_sent();
+    line.out().hold_ms(final_escape_quiet_ms);
+}
+
+// Ctrl-C or SIGTERM: a running loader gets the final ESC, the board goes back to 9600 baud,
+// and the run says that the flash is incomplete. The bytes leave before the port switches.
+int end_interrupted(serial::link& line, const run_outcome& outcome) {
+    end_loader(line, outcome);
     line.wait_sent();
     send_command(line, "speed   96  0  \n\r\n\r");
     line.wait_sent();
@@ -79,8 +106,9 @@ int end_interrupted(serial::link& line, const run_outcome& outcome) {
 }
 
 // The loader and the data file go to the board once the monitor has been reached; every failure
-// from here on ends with the closing steps, which return the board to 9600 baud.
-int run_with_monitor(serial::link& line, const run_settings& settings) {
+// from here on ends with the closing steps, which end a running loader and return the board to
+// 9600 baud.
+int run_with_monitor(serial::link& line, const run_settings& settings, const loader_file& loader) {
     serial::console& out = line.out();
     const auto started = std::chrono::steady_clock::now();
     const speed_entry speed = speed_table[settings.speed_index];
@@ -88,15 +116,13 @@ int run_with_monitor(serial::link& line, const run_settings& settings) {
 
     settle_prompt(line);
     std::uint32_t segment = 0;
-    std::vector<std::uint8_t> program;
     if (!query_download_address(line, segment)) {
-        out.print("Error getting download address\n");
+        if (!line.interrupted()) {
+            out.print("Error getting download address\n");
+        }
         outcome.failure = "no download address from the monitor";
-    } else if (!read_loader(out, settings.loader_file, program)) {
-        outcome.failure = "the loader was not sent";
-    } else if (const ymodem::batch_report batch =
-                   load_program(line, segment, settings.loader_file, program);
-               batch.outcome != ymodem::batch_outcome::sent) {
+    } else if (load_program(line, segment, loader.name, loader.program).outcome !=
+               ymodem::batch_outcome::sent) {
         outcome.failure = "the loader was not sent";
     } else if (const serial::comms_result switched = switch_speed(line, speed);
                switched != serial::comms_result::ok) {
@@ -105,25 +131,17 @@ int run_with_monitor(serial::link& line, const run_settings& settings) {
     } else if (!start_program(line, segment)) {
         outcome.failure = "the loader could not be started";
     } else {
-        outcome.loader_started = !line.interrupted();
+        outcome.loader_started = true;
         outcome.flash = run_flash_phase(line, settings);
-        if (line.interrupted()) {
-            return end_interrupted(line, outcome);
-        }
-        if (outcome.flash.transfer.end == flash::transfer_end::data_file_unopened) {
-            // The loader waits for images that will not come; the run ends here without the
-            // closing steps.
-            out.print("\nFlash NOT programmed: the data file cannot be opened.\n");
-            out.wait_key();
-            return exit_incomplete;
-        }
         outcome.failure = transfer_failure(outcome.flash);
     }
     if (line.interrupted()) {
         return end_interrupted(line, outcome);
     }
 
-    // The closing steps: the board back to 9600 baud, at whatever speed the port has now.
+    // The closing steps: a running loader ended, the board back to 9600 baud, at whatever speed
+    // the port has now.
+    end_loader(line, outcome);
     const serial::comms_result closing = return_to_monitor_speed(line);
     if (closing != serial::comms_result::ok) {
         out.print("\nError setup_comms %u", static_cast<unsigned>(serial::comms_code(closing)));
@@ -155,7 +173,16 @@ int run_main(int argc, char** argv, platform::host& host) {
         return exit_usage;
     }
 
-    // 2. The port, held until the run ends.
+    // 2. The files, checked before the board is touched: a file that cannot be used is refused
+    // before the port is opened.
+    loader_file loader;
+    data_file data;
+    if (!check_loader(out, settings.loader_file, loader) ||
+        !check_data_file(out, settings.data_file, settings.flash_offset, data)) {
+        return exit_usage;
+    }
+
+    // 3. The port, held until the run ends.
     std::unique_ptr<platform::serial_port> port = host.open_port(settings.port_name());
     if (!port) {
         out.print("Busy %s.\npress any key...", settings.port_name());
@@ -164,7 +191,7 @@ int run_main(int argc, char** argv, platform::host& host) {
     }
     serial::link line(*port, out);
 
-    // 3. The monitor is always first reached at 9600 baud; the message comes before the
+    // 4. The monitor is always first reached at 9600 baud; the message comes before the
     // configuration, as operators know it.
     out.print("Serial port %s successfully reconfigured.\nPower up the target with the A23 jumper "
               "installed now\n",
@@ -176,7 +203,7 @@ int run_main(int argc, char** argv, platform::host& host) {
         return exit_no_board;
     }
 
-    // 4. The reset prompt.
+    // 5. The reset prompt.
     if (!reach_prompt(line)) {
         if (line.interrupted()) {
             out.print("\nInterrupted.\n");
@@ -187,8 +214,8 @@ int run_main(int argc, char** argv, platform::host& host) {
         return exit_no_board;
     }
 
-    // 5. The loader, the flash phase and the closing steps.
-    return run_with_monitor(line, settings);
+    // 6. The loader, the flash phase and the closing steps.
+    return run_with_monitor(line, settings, loader);
 }
 
 } // namespace run

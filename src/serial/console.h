@@ -19,6 +19,8 @@ class console {
     // Bytes exactly as given (the echo of the line).
     void write(const char* text, std::size_t length) { host_.console_write(text, length); }
     void pause_ms(std::uint32_t milliseconds) { host_.pause_ms(milliseconds); }
+    // A pause that runs its full length even after a signal.
+    void hold_ms(std::uint32_t milliseconds) { host_.hold_ms(milliseconds); }
     // One key press without echo; returns at once without a keyboard.
     void wait_key() { host_.wait_key(); }
     // The number of the signal that asked the run to stop, or 0.

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -421,13 +423,31 @@ TEST(SetupCommsFailure, EachStepReportsItsCodeAndStopsThere) {
 
 // --- The tool binary ---------------------------------------------------------
 
+// A loader and a data file that the tool accepts, so that a run goes on to its port.
+struct usable_files {
+    usable_files() {
+        dir = std::filesystem::temp_directory_path() /
+              ("vantrel-tool-binary-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "loader.com", std::ios::binary) << "loader";
+        std::ofstream(dir / "image.raw", std::ios::binary) << "image";
+    }
+    ~usable_files() { std::filesystem::remove_all(dir); }
+    std::string loader() const { return (dir / "loader.com").string(); }
+    std::string data() const { return (dir / "image.raw").string(); }
+
+    std::filesystem::path dir;
+};
+
 TEST(ToolBinary, MissingDeviceIsReportedBusyWithExitCodeOne) {
     const unique_fd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     unique_fd out_read(out[0]), out_write(out[1]);
-    const pid_t pid =
-        test::spawn({VANTREL_BINARY, "-c", "/nonexistent/tty"}, null_in.get(), out[1], -1);
+    const usable_files files;
+    const pid_t pid = test::spawn(
+        {VANTREL_BINARY, "-c", "/nonexistent/tty", "-p", files.loader(), "-d", files.data()},
+        null_in.get(), out[1], -1);
     ASSERT_GT(pid, 0);
     out_write.reset();
     const std::string console = test::read_to_end(out_read.get(), 10s);
@@ -454,7 +474,10 @@ TEST(ToolBinary, PortNamesOpenTheirTtySDevice) {
         int out[2];
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         unique_fd out_read(out[0]), out_write(out[1]);
-        const pid_t pid = test::spawn({VANTREL_BINARY, "-c", c.name}, null_in.get(), out[1], -1);
+        const usable_files files;
+        const pid_t pid =
+            test::spawn({VANTREL_BINARY, "-c", c.name, "-p", files.loader(), "-d", files.data()},
+                        null_in.get(), out[1], -1);
         ASSERT_GT(pid, 0);
         out_write.reset();
         const std::string console = test::read_to_end(out_read.get(), 10s);
@@ -479,8 +502,10 @@ TEST(ToolBinary, RunStartsWithResetLinesOnRaw9600Line) {
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     unique_fd out_read(out[0]), out_write(out[1]);
-    const pid_t pid = test::spawn({VANTREL_BINARY, "-c", pty.slave_path(), "-p", "x", "-d", "y"},
-                                  null_in.get(), out[1], -1);
+    const usable_files files;
+    const pid_t pid = test::spawn(
+        {VANTREL_BINARY, "-c", pty.slave_path(), "-p", files.loader(), "-d", files.data()},
+        null_in.get(), out[1], -1);
     ASSERT_GT(pid, 0);
     out_write.reset();
 

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -264,36 +266,189 @@ INSTANTIATE_TEST_SUITE_P(
                       "Timeout waiting for target reset string. Please try again\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(WholeRun, MissingLoaderStillReturnsTheBoardTo9600) {
+// Files that cannot be used are refused before the port is opened: the system's message, one
+// line with the reason, exit code 2, and not one byte for the board.
+struct bad_input_case {
+    const char* name;
+    std::vector<std::string> tool_args; // -p and -d, relative to the test folder
+    std::vector<std::string> console;   // pieces, in this order
+};
+
+void PrintTo(const bad_input_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BadInput : public WholeRun, public ::testing::WithParamInterface<bad_input_case> {
+  protected:
+    void SetUp() override {
+        WholeRun::SetUp();
+        using namespace container_test;
+        fs::create_directory(dir_ / "folder");
+        ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+        test::write_file(dir_ / "empty.com", "");
+        test::write_file(dir_ / "image.raw", pattern_text(1000, 3));
+        std::vector<std::pair<std::uint32_t, std::string>> two = {{0x1000, pattern_text(300, 1)},
+                                                                  {0x2000, pattern_text(300, 2)}};
+        const std::string good = three_image_container(two);
+        test::write_file(dir_ / "cut.bin", good.substr(0, good.size() - 100));
+        std::vector<std::pair<std::uint32_t, std::string>> overlapping = {
+            {0x1000, pattern_text(0x800, 1)}, {0x1400, pattern_text(0x100, 2)}};
+        test::write_file(dir_ / "overlap.bin", three_image_container(overlapping));
+        const bytes none = records({rec(0x10, bytes(10, 1)), rec(0x01, bytes{1}), rec(0x10, {2})});
+        test::write_file(dir_ / "none.bin", std::string(none.begin(), none.end()));
+        test::write_file(dir_ / (std::string(200, 'L') + ".com"), loader_);
+    }
+};
+
+TEST_P(BadInput, IsRefusedBeforeThePortIsOpened) {
+    const auto& c = GetParam();
     const auto cwd = fs::current_path();
     fs::current_path(dir_);
-    const run_result r = run({}, {"-p", "nothere.com", "-d", "image.raw", "-b", "115"});
+    const run_result r = run({"--idle", "1"}, c.tool_args, 30s);
     fs::current_path(cwd);
-    EXPECT_EQ(r.code, 3);
-    EXPECT_TRUE(has(r.console, "Error opening file: nothere.com process aborted\n"));
-    EXPECT_TRUE(has(r.console, "speed   96  0  "));
-    EXPECT_TRUE(has(r.console, "\nPress any key..."));
-    EXPECT_TRUE(has(r.report, "\"end\": \"closing\""));
-    EXPECT_TRUE(has(r.report, "\"loader_started\": false"));
+    EXPECT_EQ(r.code, 2) << r.console;
+    std::size_t at = 0;
+    for (const auto& piece : c.console) {
+        const auto found = r.console.find(piece, at);
+        EXPECT_NE(found, std::string::npos) << "missing, or out of order: " << piece << "\n"
+                                            << r.console;
+        at = found == std::string::npos ? at : found + piece.size();
+    }
+    EXPECT_FALSE(has(r.console, "successfully reconfigured")) << "the port was opened";
+    EXPECT_EQ(std::count(r.console.begin(), r.console.end(), '\n'),
+              static_cast<std::ptrdiff_t>(c.console.size()))
+        << "one line each: " << r.console;
+    EXPECT_TRUE(has(r.report, "\"program_length\": -1")) << r.report;
+    EXPECT_TRUE(has(r.report, "\"end\": \"idle\""));
 }
 
-TEST_F(WholeRun, MissingDataFileEndsWithoutClosingSteps) {
-    const run_result r = flash_file("nothere.raw", {"--idle", "3"});
-    EXPECT_EQ(r.code, 3);
-    EXPECT_TRUE(has(r.console, "Error opening file nothere.raw: process aborted\n"));
-    EXPECT_FALSE(has(r.console, "speed   96"));
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadInput,
+    ::testing::Values(
+        bad_input_case{"loader_directory",
+                       {"-p", "folder", "-d", "image.raw"},
+                       {"Error opening file: folder process aborted\n",
+                        "folder is a directory, not a file.\n"}},
+        bad_input_case{"data_fifo",
+                       {"-p", "loader.com", "-d", "fifo"},
+                       {"Error opening file fifo: process aborted\n",
+                        "fifo is not a regular file (a pipe, a device or a socket).\n"}},
+        bad_input_case{
+            "loader_dev_null",
+            {"-p", "/dev/null", "-d", "image.raw"},
+            {"Error opening file: /dev/null process aborted\n", "/dev/null is not a regular file"}},
+        bad_input_case{"empty_loader",
+                       {"-p", "empty.com", "-d", "image.raw"},
+                       {"Error opening file: empty.com process aborted\n",
+                        "empty.com is empty: the board would start a program that is not "
+                        "there.\n"}},
+        bad_input_case{"missing_loader",
+                       {"-p", "nothere.com", "-d", "image.raw"},
+                       {"Error opening file: nothere.com process aborted\n",
+                        "nothere.com: No such file or directory.\n"}},
+        bad_input_case{
+            "no_loader_named",
+            {"-d", "image.raw"},
+            {"Error opening file: (null) process aborted\n", "No loader (-p) was named.\n"}},
+        bad_input_case{"missing_data_file",
+                       {"-p", "loader.com", "-d", "nothere.raw"},
+                       {"Error opening file nothere.raw: process aborted\n",
+                        "nothere.raw: No such file or directory.\n"}},
+        bad_input_case{"data_file_that_fails_to_read",
+                       {"-p", "loader.com", "-d", "/proc/self/mem"},
+                       {"Error opening file /proc/self/mem: process aborted\n",
+                        "Reading /proc/self/mem failed: Input/output error.\n"}},
+        bad_input_case{"truncated_container",
+                       {"-p", "loader.com", "-d", "cut.bin"},
+                       {"Error opening file cut.bin: process aborted\n",
+                        "cut.bin is cut short: the file ends 202 bytes into the 300 bytes of "
+                        "image 2.\n"}},
+        bad_input_case{"overlapping_images",
+                       {"-p", "loader.com", "-d", "overlap.bin"},
+                       {"Error opening file overlap.bin: process aborted\n",
+                        "Images 1 (0x00001000-0x000017FF) and 2 (0x00001400-0x000014FF) of "
+                        "overlap.bin overlap at 0x00001400-0x000014FF: the later one would "
+                        "overwrite the earlier.\n"}},
+        bad_input_case{
+            "container_without_images",
+            {"-p", "loader.com", "-d", "none.bin"},
+            {"Error opening file none.bin: process aborted\n", "none.bin holds no flash image"}},
+        bad_input_case{"loader_name_too_long",
+                       {"-p", std::string(200, 'L') + ".com", "-d", "image.raw"},
+                       {"Loader name too long for the YMODEM header (204 characters, at most "
+                        "122): "}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Block 0 carries the loader's own file name; a deep folder, even one whose path would not fit
+// the header, makes no difference.
+TEST_F(WholeRun, LoaderInADeepFolderIsNamedByItsFileName) {
+    std::string deep = "some/deep/dir";
+    while (deep.size() < 300) {
+        deep += "/" + std::string(40, 'd');
+    }
+    fs::create_directories(dir_ / deep);
+    test::write_file(dir_ / deep / "loadbios.com", loader_);
+    test::write_file(dir_ / "image.raw", pattern_text(400, 6));
+    const auto cwd = fs::current_path();
+    fs::current_path(dir_);
+    const run_result r = run({}, {"-p", deep + "/loadbios.com", "-d", "image.raw", "-b", "115"});
+    fs::current_path(cwd);
+    EXPECT_EQ(r.code, 0) << r.console;
+    EXPECT_TRUE(has(r.report, "\"program_name\": \"loadbios.com\"")) << r.report;
+    EXPECT_TRUE(flash_at(r, 0, 400) == pattern_text(400, 6));
 }
 
-TEST_F(WholeRun, ContainerWithoutImageSendsOnlyTheFinalEscape) {
-    using namespace container_test;
-    const bytes file = records({rec(0x10, bytes(10, 1)), rec(0x01, bytes{1}), rec(0x10, bytes{2})});
-    test::write_file(dir_ / "empty.bin", std::string(file.begin(), file.end()));
-    const run_result r = flash_file("empty.bin", {});
-    EXPECT_EQ(r.code, 3);
-    EXPECT_TRUE(has(r.console, "empty.bin holds no flash image: nothing is programmed.\n"));
-    EXPECT_TRUE(has(r.report, "\"loader_end\": \"final-esc\""));
-    EXPECT_TRUE(has(r.report, "\"images\": []"));
-    EXPECT_TRUE(has(r.report, "\"end\": \"closing\""));
+// Warnings that do not refuse the file: an empty raw image (one packet of filler, as always) and
+// a raw file that begins like a container.
+TEST_F(WholeRun, WarningsForRawFilesThatAreProbablyNotMeant) {
+    test::write_file(dir_ / "empty.raw", "");
+    run_result r = flash_file("empty.raw", {});
+    EXPECT_EQ(r.code, 0) << r.console;
+    EXPECT_TRUE(has(r.console, "Warning: empty.raw is empty: the loader gets one packet of 0xFF "
+                               "filler and no image byte.\n"));
+    EXPECT_TRUE(has(r.report, "\"packets\": 1"));
+
+    std::vector<std::pair<std::uint32_t, std::string>> one = {{0x3000, pattern_text(200, 1)}};
+    test::write_file(dir_ / "bios.bin.old", three_image_container(one));
+    r = flash_file("bios.bin.old", {}, {"-o", "0x10000"});
+    EXPECT_EQ(r.code, 0) << r.console;
+    EXPECT_TRUE(has(r.console, "Warning: bios.bin.old begins like an image container, but only "
+                               "a file whose own name ends in \".bin\" is read as one: it is "
+                               "sent whole as one raw image to 0x10000.\n"));
+}
+
+// A data file that goes away between the check and the transfer: the message, then the closing
+// steps, which end the running loader with its ESC and return the board to 9600 baud.
+TEST_F(WholeRun, DataFileGoneBeforeTheTransferStillEndsTheLoader) {
+    test::write_file(dir_ / "image.raw", pattern_text(500, 2));
+    test::write_file(dir_ / "big.com", pattern_text(6000, 12));
+    const std::string link = path("orlik0");
+    test::child board(ORLIK_SIM,
+                      {"--link", link, "--flash", path("flash.bin"), "--report",
+                       path("report.json"), "--idle", "5", "--timeout", "90", "--wire"},
+                      path("board.txt"));
+    ASSERT_TRUE(test::wait_for_path(link, 5s));
+    const auto cwd = fs::current_path();
+    fs::current_path(dir_);
+    test::child vantrel(VANTREL, {"-c", link, "-p", "big.com", "-d", "image.raw"},
+                        path("console.txt"));
+    fs::current_path(cwd);
+    // The loader takes seconds at 9600 baud: the data file goes meanwhile.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!has(test::read_file(path("console.txt")), "yload 2000:0") &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    fs::remove(dir_ / "image.raw");
+    EXPECT_EQ(vantrel.wait(90s), 3);
+    EXPECT_GE(board.wait(60s), 0);
+    const std::string console = test::read_file(path("console.txt"));
+    const std::string report = test::read_file(path("report.json"));
+    EXPECT_TRUE(has(console, "Error opening file image.raw: process aborted\n")) << console;
+    EXPECT_TRUE(has(console, "Flash NOT programmed completely: the data file cannot be opened"));
+    EXPECT_TRUE(has(report, "\"loader_end\": \"final-esc\"")) << report;
+    EXPECT_TRUE(has(report, "\"end\": \"closing\""));
+    EXPECT_TRUE(has(report, "\"final_speed\": 9600"));
 }
 
 class InterruptedRun : public WholeRun, public ::testing::WithParamInterface<int> {};

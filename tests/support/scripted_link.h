@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct reply {
     std::vector<read_event> events;
     bool write_fails = false;
     std::uint32_t write_short_by = 0;
+    int raise_signal = 0; // the run is interrupted by this signal when the write is taken
 
     reply& text(const std::string& s) {
         for (unsigned char c : s) {
@@ -45,6 +47,10 @@ struct reply {
         for (int i = 0; i < polls; ++i) {
             events.push_back({read_event::empty, 0, 0});
         }
+        return *this;
+    }
+    reply& interrupt(int signal_number) {
+        raise_signal = signal_number;
         return *this;
     }
     reply& fail_read(long error) {
@@ -157,6 +163,9 @@ class scripted_link final : public platform::serial_port, public platform::host 
             r = replies.front();
             replies.pop_front();
         }
+        if (r.raise_signal != 0) {
+            signal = r.raise_signal;
+        }
         if (r.write_fails) {
             written = 0;
             error_number = 5;
@@ -173,8 +182,12 @@ class scripted_link final : public platform::serial_port, public platform::host 
     }
     long last_error() const override { return error_number; }
 
-    // host
-    std::unique_ptr<platform::serial_port> open_port(const char*) override { return nullptr; }
+    // host: the port it opens is this script, so that a whole run can be scripted.
+    std::unique_ptr<platform::serial_port> open_port(const char* name) override {
+        opened = name;
+        return std::make_unique<forwarding_port>(*this);
+    }
+    std::string opened;
     void console_write(const char* text, std::size_t length) override {
         console.append(text, length);
     }
@@ -192,6 +205,29 @@ class scripted_link final : public platform::serial_port, public platform::host 
     }
 
   private:
+    // The port a scripted run opens: every call goes to the script.
+    class forwarding_port final : public platform::serial_port {
+      public:
+        explicit forwarding_port(scripted_link& to) : to_(to) {}
+        bool get_state(platform::comm_state& s) override { return to_.get_state(s); }
+        bool set_state(const platform::comm_state& s) override { return to_.set_state(s); }
+        bool get_timeouts(platform::comm_timeouts& t) override { return to_.get_timeouts(t); }
+        bool set_timeouts(const platform::comm_timeouts& t) override { return to_.set_timeouts(t); }
+        bool read(std::uint8_t& byte, std::uint32_t& count) override {
+            return to_.read(byte, count);
+        }
+        bool write(const std::uint8_t* data, std::uint32_t length,
+                   std::uint32_t& written) override {
+            return to_.write(data, length, written);
+        }
+        void wait_sent() override { to_.wait_sent(); }
+        void purge() override { to_.purge(); }
+        long last_error() const override { return to_.last_error(); }
+
+      private:
+        scripted_link& to_;
+    };
+
     void queue(const reply& r) {
         incoming_.insert(incoming_.end(), r.events.begin(), r.events.end());
     }

@@ -340,8 +340,8 @@ TEST_F(RbInterop, ReceivesALoaderOfMoreThan255BlocksByteForByte) {
     to_rb_read.reset();
     from_rb_write.reset();
 
-    std::vector<std::uint8_t> program;
-    ASSERT_TRUE(run::read_loader(out, "loader.img", program));
+    run::loader_file checked;
+    ASSERT_TRUE(run::check_loader(out, "loader.img", checked));
     ymodem::batch_outcome result = ymodem::batch_outcome::header_refused;
     test::exit_status rb_status;
     std::string text_before_blocks;
@@ -351,7 +351,7 @@ TEST_F(RbInterop, ReceivesALoaderOfMoreThan255BlocksByteForByte) {
     {
         watchdog guard(host, rb);
         relay link(pty.master(), to_rb_write.get(), from_rb_read.get());
-        result = run::load_program(line, 0x2000, "loader.img", program).outcome;
+        result = run::load_program(line, 0x2000, checked.name, checked.program).outcome;
         rb_status = test::reap(rb, 15s);
         link.stop();
         eots_forwarded = link.eots_forwarded();

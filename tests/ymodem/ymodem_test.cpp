@@ -1,5 +1,6 @@
 // The YMODEM sender against a scripted receiver: the block exchange's attempts,
 // marks and messages, and the blocks of a whole one-file batch.
+#include "platform/file.h"
 #include "run/input_files.h"
 #include "run/monitor.h"
 #include "scripted_link.h"
@@ -213,14 +214,13 @@ class Batch : public ::testing::Test {
         return bytes(block.begin() + 3, block.begin() + 131);
     }
 
-    // Has the monitor take the loader file at segment:0 and sends it, named as given.
+    // Has the monitor take the file at segment:0 and sends it under its own file name.
     static ymodem::batch_outcome load(scripted_link& link, const std::string& path,
                                       std::uint32_t segment) {
-        std::vector<std::uint8_t> program;
-        if (!run::read_loader(link.out, path.c_str(), program)) {
-            return ymodem::batch_outcome::header_refused;
-        }
-        return run::load_program(link.line, segment, path.c_str(), program).outcome;
+        std::ifstream in(path, std::ios::binary);
+        const bytes program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return run::load_program(link.line, segment, platform::file_name_of(path.c_str()), program)
+            .outcome;
     }
 
     std::filesystem::path dir_;
@@ -246,11 +246,11 @@ TEST_P(BatchSizes, BlocksAndFiller) {
 
     ASSERT_EQ(link.writes.size(), static_cast<std::size_t>(1 + 1 + c.data_blocks + 2 + 1));
     EXPECT_EQ(std::string(link.writes[0].begin(), link.writes[0].end()), "yload 2000:0\n\r");
-    // Block 0: the path as given, NUL, the decimal length, NUL, zeros.
+    // Block 0: the file's own name, NUL, the decimal length, NUL, zeros.
     const bytes& header = link.writes[1];
     EXPECT_EQ(bytes(header.begin(), header.begin() + 3), (bytes{0x01, 0x00, 0xFF}));
     bytes expected(128, 0);
-    const std::string fields = path + '\0' + std::to_string(c.size);
+    const std::string fields = std::string("loader.com") + '\0' + std::to_string(c.size);
     std::copy(fields.begin(), fields.end(), expected.begin());
     EXPECT_EQ(block_data(header), expected);
 
@@ -358,46 +358,55 @@ TEST_F(Batch, EotGivesUpAfterTenTries) {
     EXPECT_EQ(link.empty_polls, 10 * 10 + 1) << "ten polls per try, then the drain's one";
 }
 
-TEST_F(Batch, PathWithDirectoryGoesIntoBlockZeroAsWritten) {
+// YMODEM senders name a file by its own name: the directory part stays on the host, so a deep
+// folder never makes the header too long.
+TEST_F(Batch, BlockZeroCarriesTheFileNameWithoutItsDirectory) {
     std::filesystem::current_path(dir_);
     make_file("sub/Loader.COM", 10);
     scripted_link link;
     usual_receiver(link, 1);
     EXPECT_EQ(load(link, "./sub/Loader.COM", 0x2000), ymodem::batch_outcome::sent);
-    const std::string start(link.writes[1].begin() + 3, link.writes[1].begin() + 3 + 20);
-    EXPECT_EQ(start, std::string("./sub/Loader.COM\0"
+    const std::string start(link.writes[1].begin() + 3, link.writes[1].begin() + 3 + 14);
+    EXPECT_EQ(start, std::string("Loader.COM\0"
                                  "10\0",
-                                 20));
+                                 14));
 }
 
-TEST_F(Batch, MissingFileWaitsForAKeyAndSendsNothing) {
-    for (const char* path : {"/nonexistent/loader.com", static_cast<const char*>(nullptr)}) {
+TEST_F(Batch, MissingFileIsRefusedWithItsReasonBeforeAnythingIsSent) {
+    struct missing_case {
+        const char* path;
+        const char* reason;
+    };
+    for (const auto& c : {missing_case{"/nonexistent/loader.com",
+                                       "/nonexistent/loader.com: No such file or directory.\n"},
+                          missing_case{nullptr, "No loader (-p) was named.\n"}}) {
         scripted_link link;
-        std::vector<std::uint8_t> program;
-        EXPECT_FALSE(run::read_loader(link.out, path, program));
+        run::loader_file loader;
+        EXPECT_FALSE(run::check_loader(link.out, c.path, loader));
         EXPECT_TRUE(link.writes.empty());
-        EXPECT_EQ(link.key_waits, 1);
-        EXPECT_EQ(link.console, std::string("Error opening file: ") + (path ? path : "(null)") +
-                                    " process aborted\n");
+        EXPECT_EQ(link.key_waits, 0);
+        EXPECT_EQ(link.console, std::string("Error opening file: ") + (c.path ? c.path : "(null)") +
+                                    " process aborted\n" + c.reason);
     }
 }
 
 TEST_F(Batch, NameThatDoesNotFitBlockZeroIsRefusedBeforeSending) {
     // 128 bytes hold the name, its NUL, "300" and the length's NUL: 123 characters fit.
-    const std::string fits = make_file(std::string(123 - dir_.string().size() - 1, 'a'), 300);
-    const std::string too_long = make_file(std::string(124 - dir_.string().size() - 1, 'b'), 300);
-    ASSERT_EQ(fits.size(), 123u);
+    const std::string fits = make_file(std::string(123, 'a'), 300);
+    const std::string too_long = make_file(std::string(124, 'b'), 300);
     {
         scripted_link link;
         usual_receiver(link, 3);
-        EXPECT_EQ(load(link, fits.c_str(), 0x2000), ymodem::batch_outcome::sent);
+        EXPECT_EQ(load(link, fits, 0x2000), ymodem::batch_outcome::sent);
         EXPECT_EQ(link.writes[1][3 + 123], 0);
         EXPECT_EQ(link.writes[1][3 + 127], 0);
     }
     scripted_link link;
-    EXPECT_NE(load(link, too_long.c_str(), 0x2000), ymodem::batch_outcome::sent);
+    EXPECT_NE(load(link, too_long, 0x2000), ymodem::batch_outcome::sent);
     EXPECT_TRUE(link.writes.empty());
-    EXPECT_NE(link.console.find("too long"), std::string::npos) << link.console;
+    EXPECT_EQ(link.console, "Loader name too long for the YMODEM header (124 characters, at most "
+                            "123): " +
+                                std::string(124, 'b') + "\n");
 }
 
 } // namespace

@@ -1,0 +1,206 @@
+// Ctrl-C and SIGTERM in every phase of a scripted run: the exact bytes the board gets after the
+// signal (the final ESC wherever the loader may be running, then the closing speed command),
+// the speed the port ends at, and the exit code.
+#include "container/container_writer.h"
+#include "processes.h"
+#include "run/main_sequence.h"
+#include "scripted_link.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::answer;
+using test::answer_text;
+using test::bytes;
+using test::reply;
+using test::scripted_link;
+
+constexpr std::uint8_t EOT = 0x04, ENQ = 0x05, ACK = 0x06, ESC = 0x1B;
+
+const std::string closing = "speed   96  0  \n\r\n\r";
+
+bytes text_bytes(const std::string& text) {
+    return bytes(text.begin(), text.end());
+}
+
+// A board that answers a whole run: the monitor, the YMODEM receiver for a loader of two data
+// blocks, and a loader that takes the given images. Each step's reply can be found by its name,
+// so that a test can have the signal come with it.
+struct scripted_board {
+    std::vector<std::pair<std::string, reply>> steps;
+
+    void add(const std::string& name, reply r) { steps.emplace_back(name, std::move(r)); }
+
+    explicit scripted_board(const std::vector<int>& packets_per_image) {
+        add("reset", answer_text("\r\nOrlik boot monitor\r\n:"));
+        add("reset2", reply{});
+        add("settle", answer_text(":"));
+        add("dls", answer_text("Segment: 2000\r\n:"));
+        add("yload", answer_text("C"));
+        add("block0", answer({ACK}));
+        add("block1", answer({ACK}));
+        add("block2", answer({ACK}));
+        add("eot", answer({ACK}));
+        add("null_block", reply{}.data({ACK}).text(":"));
+        add("speed", reply{});
+        add("g", answer({ACK, ENQ}));
+        for (std::size_t image = 0; image < packets_per_image.size(); ++image) {
+            const std::string n = std::to_string(image + 1);
+            add("offset" + n, answer({ACK, ENQ}));
+            add("size" + n, reply{}.data({ACK}).silence(1).data({ACK}));
+            for (int p = 1; p <= packets_per_image[image]; ++p) {
+                add("packet" + n + "." + std::to_string(p), answer({ACK}));
+            }
+            const bool more = image + 1 < packets_per_image.size();
+            add("end" + n, more ? answer({ACK, ENQ}) : answer({ACK}));
+            if (more) {
+                // The loader asks for the next offset once the tool has drained the line.
+                add("next" + n, reply{}.data({ACK}).silence(1).data({ENQ}));
+            }
+        }
+        add("final_escape", reply{});
+        add("closing", reply{});
+    }
+
+    // The number of the write whose reply is the named step's.
+    std::size_t index_of(const std::string& name) const {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (steps[i].first == name) {
+                return i;
+            }
+        }
+        ADD_FAILURE() << "no step " << name;
+        return 0;
+    }
+
+    void load(scripted_link& link, const std::string& interrupted_at, int signal_number,
+              bool answered) {
+        for (auto& [name, r] : steps) {
+            if (name == interrupted_at) {
+                if (!answered) {
+                    r = reply{};
+                }
+                r.interrupt(signal_number);
+            }
+            link.replies.push_back(r);
+        }
+    }
+};
+
+struct interrupt_case {
+    const char* name;
+    bool container;
+    const char* step;         // the write with which the signal comes
+    bool answered;            // the board still answers that write
+    std::vector<bytes> after; // the writes after it
+};
+
+void PrintTo(const interrupt_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InterruptedPhase : public ::testing::TestWithParam<std::tuple<interrupt_case, int>> {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vantrel-interrupt-" + std::to_string(getpid()) + "-" +
+                                            std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        fs::create_directories(dir_);
+        test::write_file(dir_ / "loader.com", test::random_text(200, 1));
+        test::write_file(dir_ / "image.raw", test::random_text(300, 2));
+        using namespace container_test;
+        const bytes two =
+            records({rec(0x01, {1}), rec(0xFE, {0, 0, 1, 0}), rec(0xFF, bytes(200, 0x11)),
+                     rec(0x01, {1}), rec(0xFE, {0, 0, 2, 0}), rec(0xFF, bytes(100, 0x22))});
+        test::write_file(dir_ / "bios.bin", std::string(two.begin(), two.end()));
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
+};
+
+TEST_P(InterruptedPhase, EndsTheLoaderAndReturnsTheBoardTo9600) {
+    const auto& [c, signal_number] = GetParam();
+    scripted_board board(c.container ? std::vector<int>{2, 1} : std::vector<int>{3});
+    scripted_link link;
+    board.load(link, c.step, signal_number, c.answered);
+    const std::string loader = (dir_ / "loader.com").string();
+    const std::string data = (dir_ / (c.container ? "bios.bin" : "image.raw")).string();
+    std::vector<std::string> words = {"vantrel", "-c", "/dev/scripted", "-p", loader, "-d", data};
+    std::vector<char*> argv;
+    for (auto& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+
+    EXPECT_EQ(run::run_main(static_cast<int>(words.size()), argv.data(), link), 128 + signal_number)
+        << link.console;
+    const std::size_t at = board.index_of(c.step);
+    ASSERT_GT(link.writes.size(), at) << link.console;
+    const std::vector<bytes> after(link.writes.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                                   link.writes.end());
+    EXPECT_EQ(after, c.after) << link.console;
+    EXPECT_EQ(link.state.baud_rate, 9600u);
+    EXPECT_EQ(link.key_waits, 0);
+}
+
+const bytes esc = {ESC};
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, InterruptedPhase,
+    ::testing::Combine(
+        ::testing::Values(
+            interrupt_case{"reset_prompt", false, "reset", false, {text_bytes("\n\r")}},
+            interrupt_case{"monitor", false, "dls", false, {text_bytes(closing)}},
+            interrupt_case{"ymodem", false, "block1", true, {text_bytes(closing)}},
+            interrupt_case{"before_the_ready_byte", false, "g", false, {esc, text_bytes(closing)}},
+            interrupt_case{"offset_request", false, "offset1", true, {esc, text_bytes(closing)}},
+            interrupt_case{"packets", false, "packet1.2", true, {esc, text_bytes(closing)}},
+            interrupt_case{"end_marker", false, "end1", true, {esc, text_bytes(closing)}},
+            interrupt_case{"between_images", true, "end1", true, {esc, text_bytes(closing)}},
+            interrupt_case{"next_image", true, "next1", true, {esc, text_bytes(closing)}},
+            interrupt_case{"second_image", true, "packet2.1", true, {esc, text_bytes(closing)}}),
+        ::testing::Values(SIGINT, SIGTERM)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == SIGINT ? "_sigint" : "_sigterm");
+    });
+
+// The same script without a signal runs to its end: the steps above are the steps of a run.
+TEST(ScriptedRun, WholeRunWithoutSignal) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("vantrel-scripted-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    test::write_file(dir / "loader.com", test::random_text(200, 1));
+    test::write_file(dir / "image.raw", test::random_text(300, 2));
+    scripted_board board({3});
+    scripted_link link;
+    board.load(link, "", 0, true);
+    std::vector<std::string> words = {"vantrel",
+                                      "-c",
+                                      "/dev/scripted",
+                                      "-p",
+                                      (dir / "loader.com").string(),
+                                      "-d",
+                                      (dir / "image.raw").string()};
+    std::vector<char*> argv;
+    for (auto& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    EXPECT_EQ(run::run_main(static_cast<int>(words.size()), argv.data(), link), 0) << link.console;
+    EXPECT_EQ(link.writes.size(), board.steps.size());
+    EXPECT_EQ(link.writes.back(), text_bytes(closing));
+    EXPECT_EQ(link.writes[board.index_of("final_escape")], esc);
+    EXPECT_EQ(link.writes[board.index_of("block0")][3 + 0], 'l') << "block 0 names loader.com";
+    EXPECT_EQ(link.state.baud_rate, 9600u);
+    fs::remove_all(dir);
+}
+
+} // namespace
