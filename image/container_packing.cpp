@@ -1,6 +1,6 @@
 #include "container_packing.h"
 
-#include "container/image_container.h"
+#include "container/record_writer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,21 +21,6 @@ struct sized_input {
     const pack_input* input;
     std::uint32_t size;
 };
-
-void append_le32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
-}
-
-// A record header: magic, type, six zero bytes, no extension, two zero bytes, data length.
-std::vector<std::uint8_t> header(std::uint8_t type, std::uint32_t data_length) {
-    std::vector<std::uint8_t> out(container::record_magic, container::record_magic + 3);
-    out.push_back(type);
-    out.insert(out.end(), 6 + 1 + 2, 0);
-    append_le32(out, data_length);
-    return out;
-}
 
 bool put(std::FILE* out, const std::vector<std::uint8_t>& bytes) {
     return std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
@@ -70,15 +55,12 @@ std::string measure(const pack_input& input, std::uint32_t& size_out) {
 }
 
 std::string write_all(const std::vector<sized_input>& images, std::FILE* out) {
-    std::vector<std::uint8_t> closing(2, 0);
+    container::byte_vector closing;
+    container::append_record_closing(closing);
     for (const sized_input& image : images) {
-        std::vector<std::uint8_t> offset = header(container::record_flash_offset, 4);
-        append_le32(offset, image.input->flash_offset);
-        offset.insert(offset.end(), closing.begin(), closing.end());
-        std::vector<std::uint8_t> start = header(container::record_image_start, 0);
-        start.insert(start.end(), closing.begin(), closing.end());
-        if (!put(out, start) || !put(out, offset) ||
-            !put(out, header(container::record_image_data, image.size))) {
+        container::byte_vector head;
+        container::append_image_head(head, image.input->flash_offset, image.size);
+        if (!put(out, head)) {
             return std::string("write error: ") + std::strerror(errno);
         }
         file_ptr in(std::fopen(image.input->path.c_str(), "rb"));

@@ -52,6 +52,10 @@ constexpr std::uint8_t merged[] = {0xFF, 0xFE, 0xFC, 0xF8, 0xF0, 0xE0, 0xC0, 0x8
 } // namespace
 
 line::~line() {
+    if (trace_ != nullptr) {
+        flush_trace();
+        std::fclose(trace_);
+    }
     if (!link_path_.empty()) {
         unlink(link_path_.c_str());
     }
@@ -107,10 +111,10 @@ bool line::chance(double fraction) {
 
 void line::check_end() {
     if (stop_signal != 0) {
-        throw run_over("signal");
+        throw run_over(run_end::signal);
     }
     if (clock::now() >= deadline_) {
-        throw run_over("timeout");
+        throw run_over(run_end::timeout);
     }
 }
 
@@ -145,6 +149,15 @@ void line::read_available(int wait_ms) {
 }
 
 int line::get(int timeout_ms) {
+    const int b = take(timeout_ms);
+    if (b >= 0 && trace_ != nullptr) {
+        const auto byte = static_cast<std::uint8_t>(b);
+        trace_bytes(true, &byte, 1);
+    }
+    return b;
+}
+
+int line::take(int timeout_ms) {
     const auto until = clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         check_end();
@@ -243,6 +256,9 @@ void line::put(const void* data, std::size_t length) {
         }
         out.push_back(static_cast<char>(b));
     }
+    if (trace_ != nullptr) {
+        trace_bytes(false, reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
+    }
     if (wire_) {
         // The bytes reach the tool when their last bit has crossed the line.
         const auto done = std::max(clock::now(), tx_free_) + byte_time(board_baud_) * length;
@@ -275,6 +291,13 @@ void line::wait_released(int milliseconds) {
         close(slave_);
         slave_ = -1;
     }
+    // What still comes is not answered, but the trace shows that it reached the board.
+    if (trace_ != nullptr) {
+        for (const incoming& in : queue_) {
+            trace_bytes(true, &in.value, 1);
+        }
+    }
+    queue_.clear();
     const auto until = clock::now() + std::chrono::milliseconds(milliseconds);
     while (clock::now() < until && stop_signal == 0) {
         struct pollfd pfd {
@@ -285,11 +308,130 @@ void line::wait_released(int milliseconds) {
         }
         if ((pfd.revents & POLLIN) != 0) {
             std::uint8_t buffer[4096];
-            if (::read(master_, buffer, sizeof buffer) <= 0) {
+            const ssize_t got = ::read(master_, buffer, sizeof buffer);
+            if (got <= 0) {
                 return;
+            }
+            if (trace_ != nullptr) {
+                trace_bytes(true, buffer, static_cast<std::size_t>(got));
             }
         }
     }
+}
+
+void line::listen_forever() {
+    for (;;) {
+        get(1000);
+    }
+}
+
+void line::vanish() {
+    trace_event("vanished");
+    flush_trace();
+    if (!link_path_.empty()) {
+        unlink(link_path_.c_str());
+        link_path_.clear();
+    }
+    // What the board sent before it went away reaches the tool first: a tool reads its port
+    // every few milliseconds. Bytes still in the terminal when it closes are lost with it, as
+    // in a real unplugged adapter.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // With both of the board's descriptors closed the master side is gone: the tool's reads
+    // and writes on the slave fail with EIO and its poll sees POLLHUP.
+    if (slave_ >= 0) {
+        close(slave_);
+        slave_ = -1;
+    }
+    if (master_ >= 0) {
+        close(master_);
+        master_ = -1;
+    }
+    throw run_over(run_end::vanished);
+}
+
+void line::open_trace(const std::string& path) {
+    trace_ = std::fopen(path.c_str(), "w");
+    if (trace_ == nullptr) {
+        throw std::runtime_error("trace " + path + ": " + std::strerror(errno));
+    }
+    std::fputs("# orlik-sim trace: seconds since the session start, in (from the tool) or out "
+               "(to the tool)\n# or -- (an event), the board's line speed, the phase, the bytes "
+               "in hex or the event\n",
+               trace_);
+}
+
+void line::start_session(std::size_t number) {
+    flush_trace();
+    session_start_ = clock::now();
+    phase_ = line_phase::monitor;
+    trace_event("session " + std::to_string(number));
+}
+
+void line::set_phase(line_phase phase) {
+    phase_ = phase;
+}
+
+namespace {
+
+const char* phase_name(line_phase phase) {
+    switch (phase) {
+    case line_phase::monitor:
+        return "monitor";
+    case line_phase::ymodem:
+        return "ymodem";
+    case line_phase::loader:
+        return "loader";
+    }
+    return "?";
+}
+
+} // namespace
+
+void line::flush_trace() {
+    if (trace_ == nullptr || trace_run_.empty()) {
+        return;
+    }
+    const double at = std::chrono::duration<double>(trace_run_start_ - session_start_).count();
+    std::fprintf(trace_, "%.6f %s%s\n", at, trace_run_head_.c_str(), trace_run_.c_str());
+    std::fflush(trace_);
+    trace_run_.clear();
+}
+
+void line::trace_bytes(bool in, const std::uint8_t* bytes, std::size_t length) {
+    // A run of bytes shares one line while it keeps its direction, the speed and the phase, its
+    // bytes follow each other within a few milliseconds, and the line stays short.
+    constexpr auto run_gap = std::chrono::milliseconds(5);
+    constexpr std::size_t run_bytes = 32;
+    const std::string head =
+        std::string(in ? "in " : "out ") + std::to_string(board_baud_) + " " + phase_name(phase_);
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto now = clock::now();
+        if (!trace_run_.empty() && (head != trace_run_head_ || now - trace_run_last_ > run_gap ||
+                                    trace_run_.size() >= 3 * run_bytes)) {
+            flush_trace();
+        }
+        if (trace_run_.empty()) {
+            trace_run_head_ = head;
+            trace_run_start_ = now;
+        }
+        char hex[4];
+        std::snprintf(hex, sizeof hex, " %02x", bytes[i]);
+        trace_run_ += hex;
+        trace_run_last_ = now;
+    }
+    if (!in) {
+        flush_trace();
+    }
+}
+
+void line::trace_event(const std::string& text) {
+    if (trace_ == nullptr) {
+        return;
+    }
+    flush_trace();
+    const double at = std::chrono::duration<double>(clock::now() - session_start_).count();
+    std::fprintf(trace_, "%.6f -- %u %s %s\n", at, board_baud_, phase_name(phase_), text.c_str());
+    std::fflush(trace_);
 }
 
 void line::pause(int milliseconds) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <random>
 #include <stdexcept>
@@ -19,9 +20,14 @@ using clock = std::chrono::steady_clock;
 struct line_idle : std::runtime_error {
     line_idle() : std::runtime_error("idle") {}
 };
+enum class run_end { signal, timeout, vanished };
 struct run_over : std::runtime_error {
-    explicit run_over(const char* why) : std::runtime_error(why) {}
+    explicit run_over(run_end why) : std::runtime_error("run over"), reason(why) {}
+    run_end reason;
 };
+
+// What the board is doing, as the trace shows it.
+enum class line_phase { monitor, ymodem, loader };
 
 struct byte_faults {
     double corrupt_in = 0, drop_in = 0;   // bytes from the tool
@@ -64,9 +70,25 @@ class line {
     void put(const void* data, std::size_t length);
     void put(const std::string& text) { put(text.data(), text.size()); }
     void pause(int milliseconds);
+    // Answers nothing more: only the line ends this wait, by throwing line_idle after the idle
+    // time or run_over at the run's end.
+    [[noreturn]] void listen_forever();
     // Waits (answering nothing) until the tool has closed its port, at most
     // the given time, so that the tool's last steps still find the line.
     void wait_released(int milliseconds);
+
+    // The board's end of the line goes away, as an unplugged USB serial adapter does: the
+    // terminal is closed and its link removed, so that the tool's reads and writes fail.
+    // Ends the run (run_over with run_end::vanished).
+    [[noreturn]] void vanish();
+
+    // Every byte in both directions goes to the trace file (see the man page for its format).
+    void open_trace(const std::string& path);
+    // The trace's clock starts again; its first line names the session.
+    void start_session(std::size_t number);
+    void set_phase(line_phase phase);
+    // One line of the trace that tells of an event rather than bytes.
+    void trace_event(const std::string& text);
 
     void set_idle(double seconds) { idle_ = std::chrono::duration<double>(seconds); }
     void set_deadline(clock::time_point deadline) { deadline_ = deadline; }
@@ -81,9 +103,12 @@ class line {
         std::uint32_t sent_at_baud; // the tool's speed when it sent the byte
         clock::time_point arrival;
     };
+    int take(int timeout_ms);
     void read_available(int wait_ms);
     clock::duration byte_time(std::uint32_t baud) const;
     void check_end();
+    void trace_bytes(bool in, const std::uint8_t* bytes, std::size_t length);
+    void flush_trace();
 
     bool wire_;
     std::mt19937_64 random_;
@@ -102,6 +127,12 @@ class line {
     clock::time_point last_activity_ = clock::now();
     clock::time_point deadline_ = clock::time_point::max();
     std::chrono::duration<double> idle_{30.0};
+    line_phase phase_ = line_phase::monitor;
+    // The trace: bytes from the tool are gathered into one line while they follow each other.
+    std::FILE* trace_ = nullptr;
+    clock::time_point session_start_ = clock::now();
+    std::string trace_run_, trace_run_head_;
+    clock::time_point trace_run_start_{}, trace_run_last_{};
 };
 
 // Set by the signal handler: the run ends at the next line operation.

@@ -2,6 +2,7 @@
 // benchmarks and dry runs of a flash job without a board.
 #include "board.h"
 #include "line.h"
+#include "report.h"
 
 #include <csignal>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <sys/prctl.h>
 #include <vector>
@@ -20,7 +22,7 @@
 namespace {
 
 struct options {
-    std::string link, flash_file, report_file, save_program;
+    std::string link, flash_file, report_file, save_program, trace_file;
     bool wire = false;
     std::uint64_t seed = 1;
     double idle = 30;
@@ -46,6 +48,8 @@ const char usage[] =
     "  --sessions N        serve N sessions, 0 without end (default 1)\n"
     "  --timeout S         end the whole run after S seconds (exit code 3)\n"
     "  --seed N            seed of the fault choices (default 1)\n"
+    "  --trace FILE        write every byte of both directions, timed, to FILE\n"
+    "  --strict-loader     the loader refuses packets past the image it was told of\n"
     "faults:\n"
     "  --nak-packets F     refuse a fraction F of good packets with NAK\n"
     "  --nak-blocks F      refuse a fraction F of good YMODEM blocks with NAK\n"
@@ -62,6 +66,13 @@ const char usage[] =
     "  --dls-no-number     the monitor answers dls without a number\n"
     "  --answer-at-once    the loader answers without the pause of a busy board\n"
     "  --speed-mismatch    the monitor switches to another speed than the one asked\n"
+    "  --drop-byte WHAT[@N]          lose one control byte of the loader's exchange\n"
+    "  --damage-byte WHAT[@N]=BYTE   turn one control byte into BYTE (0x15, NAK, ...)\n"
+    "      WHAT: ready offset-enq offset-ack size-enq size-ack start-ack erase-bel erase-ack\n"
+    "      packet-ack packet-nak end-ack end-nak next-enq next-ack (from the board),\n"
+    "      tool-next-enq tool-end-eot tool-end-01 tool-end-fe (from the tool)\n"
+    "  --vanish-at PHASE[:N]         the board's end of the line goes away: monitor,\n"
+    "      ymodem:N (block N), request:N, packet:N, end:N (the N-th end marker)\n"
     "  --version, --help\n";
 
 bool parse_size(const char* text, std::uint32_t& out) {
@@ -161,91 +172,31 @@ int parse_options(int argc, char** argv, options& o) {
             o.board.speed_mismatch = true;
         } else if (arg == "--answer-at-once") {
             o.board.answer_at_once = true;
+        } else if (arg == "--strict-loader") {
+            o.board.strict_loader = true;
+        } else if (arg == "--trace") {
+            o.trace_file = value();
+        } else if (arg == "--drop-byte" || arg == "--damage-byte") {
+            sim::byte_fault fault;
+            if (const std::string bad =
+                    sim::parse_byte_fault(value(), arg == "--damage-byte", fault);
+                !bad.empty()) {
+                std::fprintf(stderr, "orlik-sim: %s %s\n", arg.c_str(), bad.c_str());
+                return 2;
+            }
+            o.board.byte_faults.push_back(fault);
+        } else if (arg == "--vanish-at") {
+            if (const std::string bad = sim::parse_vanish_point(value(), o.board.vanish);
+                !bad.empty()) {
+                std::fprintf(stderr, "orlik-sim: --vanish-at %s\n", bad.c_str());
+                return 2;
+            }
         } else {
             std::fprintf(stderr, "orlik-sim: unknown option %s\n%s", arg.c_str(), usage);
             return 2;
         }
     }
     return 0;
-}
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-void write_report(const std::string& path, const std::vector<sim::session_record>& sessions,
-                  std::uint32_t flash_size, const std::string& run_end) {
-    std::ofstream out(path);
-    out << "{\n\"flash_size\": " << flash_size << ",\n\"run_end\": " << json_string(run_end)
-        << ",\n\"sessions\": [\n";
-    for (std::size_t i = 0; i < sessions.size(); ++i) {
-        const auto& s = sessions[i];
-        out << "{\n\"program_name\": " << json_string(s.program_name) << ",\n"
-            << "\"program_length\": " << s.program_length << ",\n"
-            << "\"segment\": " << s.segment << ",\n"
-            << "\"ymodem_blocks\": " << s.ymodem_blocks << ",\n"
-            << "\"ymodem_naks\": " << s.ymodem_naks << ",\n"
-            << "\"loader_started\": " << (s.loader_started ? "true" : "false") << ",\n"
-            << "\"ready\": " << (s.ready == "null" ? "null" : json_string(s.ready)) << ",\n"
-            << "\"images\": [";
-        for (std::size_t k = 0; k < s.images.size(); ++k) {
-            const auto& im = s.images[k];
-            out << (k ? ", " : "") << "{\"offset\": " << im.offset << ", \"size\": " << im.size
-                << ", \"packets\": " << im.packets << ", \"written\": " << im.written
-                << ", \"ended\": " << (im.ended ? "true" : "false") << "}";
-        }
-        out << "],\n"
-            << "\"packets\": " << s.packets << ",\n"
-            << "\"resends\": " << s.resends << ",\n"
-            << "\"duplicates\": " << s.duplicates << ",\n"
-            << "\"resyncs\": " << s.resyncs << ",\n"
-            << "\"early_ends\": " << s.early_ends << ",\n"
-            << "\"erases\": " << s.erases << ",\n"
-            << "\"garbled\": " << s.garbled << ",\n"
-            << "\"faults\": " << s.faults << ",\n"
-            << "\"loader_end\": " << json_string(s.loader_end) << ",\n"
-            << "\"end\": " << json_string(s.end) << ",\n"
-            << "\"final_speed\": " << s.final_speed << "\n}" << (i + 1 < sessions.size() ? "," : "")
-            << "\n";
-    }
-    out << "]\n}\n";
-}
-
-void print_summary(const sim::session_record& s, std::size_t number) {
-    std::printf(
-        "session %zu: program %s (%lld bytes) at segment %X, %llu YMODEM blocks, %llu NAKed\n",
-        number, s.program_name.empty() ? "(none)" : s.program_name.c_str(),
-        static_cast<long long>(s.program_length), s.segment,
-        static_cast<unsigned long long>(s.ymodem_blocks),
-        static_cast<unsigned long long>(s.ymodem_naks));
-    for (const auto& im : s.images) {
-        std::printf("  image at 0x%X, %u bytes: %llu packets, %u bytes written%s\n", im.offset,
-                    im.size, static_cast<unsigned long long>(im.packets), im.written,
-                    im.ended ? ", end marker" : ", no end marker");
-    }
-    std::printf(
-        "  packets %llu, resends %llu, duplicates %llu, erases %llu, garbled bytes %llu, "
-        "faults %llu\n",
-        static_cast<unsigned long long>(s.packets), static_cast<unsigned long long>(s.resends),
-        static_cast<unsigned long long>(s.duplicates), static_cast<unsigned long long>(s.erases),
-        static_cast<unsigned long long>(s.garbled), static_cast<unsigned long long>(s.faults));
-    std::printf("  loader: %s, session end: %s at %u baud\n",
-                s.loader_started ? (s.loader_end.empty() ? "ran" : s.loader_end.c_str())
-                                 : "not started",
-                s.end.c_str(), s.final_speed);
 }
 
 void on_signal(int number) {
@@ -284,6 +235,14 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", line.slave_path().c_str());
     std::fflush(stdout);
+    if (!o.trace_file.empty()) {
+        try {
+            line.open_trace(o.trace_file);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "orlik-sim: %s\n", e.what());
+            return 1;
+        }
+    }
     line.set_faults(o.faults);
     line.set_idle(o.idle);
     if (o.timeout > 0) {
@@ -293,26 +252,25 @@ int main(int argc, char** argv) {
 
     sim::board board(line, o.board, flash);
     std::vector<sim::session_record> sessions;
-    std::string run_end = "sessions";
-    int code = 0;
+    std::optional<sim::run_end> run_end; // none: every session was served
     while (o.sessions == 0 || static_cast<long>(sessions.size()) < o.sessions) {
         sessions.emplace_back();
         try {
             board.run_session(sessions.back());
         } catch (const sim::run_over& over) {
-            sessions.back().end = over.what();
-            run_end = over.what();
-            code = run_end == "timeout" ? 3 : 0;
+            sessions.back().end = sim::session_end_of(over.reason);
+            run_end = over.reason;
             break;
         }
-        print_summary(sessions.back(), sessions.size());
+        sim::print_summary(sessions.back(), sessions.size());
         std::fflush(stdout);
     }
-    if (run_end != "sessions") {
-        print_summary(sessions.back(), sessions.size());
+    if (run_end) {
+        sim::print_summary(sessions.back(), sessions.size());
     } else {
         line.wait_released(5000);
     }
+    const int code = run_end == sim::run_end::timeout ? 3 : 0;
 
     if (!o.flash_file.empty()) {
         std::ofstream out(o.flash_file, std::ios::binary | std::ios::trunc);
@@ -325,7 +283,7 @@ int main(int argc, char** argv) {
         out.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
     }
     if (!o.report_file.empty()) {
-        write_report(o.report_file, sessions, o.board.flash_size, run_end);
+        sim::write_report(o.report_file, sessions, o.board.flash_size, run_end);
     }
     return code;
 }

@@ -1,7 +1,10 @@
 // Builds image containers byte by byte in memory, one record at a time, for the reader's tests
-// and for the fuzzer's seed corpus. Fields the reader must not interpret are given bytes with
-// distinct values, so that a reader that takes them for something else goes wrong visibly.
+// and for the fuzzer's seed corpus, through the container writer. Fields the reader must not
+// interpret are given bytes with distinct values, so that a reader that takes them for
+// something else goes wrong visibly.
 #pragma once
+
+#include "container/record_writer.h"
 
 #include <algorithm>
 #include <array>
@@ -15,19 +18,18 @@ namespace container_test {
 
 using bytes = std::vector<std::uint8_t>;
 
-struct record {
+// A record as the writer writes it, with distinct bytes in the fields the reader does not
+// interpret (the other fields of record_fields: magic, the length fields as written, and
+// whether the closing bytes are left out).
+struct record : container::record_fields {
     std::uint8_t type = 0;
     bytes data;
     bytes extension;
-    // The length fields as written; by default the sizes of extension and data. Set them to
-    // write a record that claims more or less than it holds.
-    std::optional<std::uint32_t> data_length;
-    std::optional<std::uint8_t> extension_length;
-    std::array<std::uint8_t, 3> magic = {0x7F, 0xF0, 0x55};
-    std::array<std::uint8_t, 6> reserved = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}; // bytes 4..9
-    std::array<std::uint8_t, 2> gap = {0xB0, 0xB1};     // between extension and data length
-    std::array<std::uint8_t, 2> closing = {0xC0, 0xC1}; // after the data
-    bool closed = true;                                 // false: the closing bytes are left out
+    record() {
+        reserved = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}; // bytes 4..9
+        gap = {0xB0, 0xB1};                              // between extension and data length
+        closing = {0xC0, 0xC1};                          // after the data
+    }
 };
 
 inline record rec(std::uint8_t type, bytes data, bytes extension = {}) {
@@ -61,17 +63,7 @@ inline void append_le32(bytes& out, std::uint32_t value) {
 }
 
 inline void append_record(bytes& out, const record& r) {
-    out.insert(out.end(), r.magic.begin(), r.magic.end());
-    out.push_back(r.type);
-    out.insert(out.end(), r.reserved.begin(), r.reserved.end());
-    out.push_back(r.extension_length.value_or(static_cast<std::uint8_t>(r.extension.size())));
-    append_bytes(out, r.extension);
-    out.insert(out.end(), r.gap.begin(), r.gap.end());
-    append_le32(out, r.data_length.value_or(static_cast<std::uint32_t>(r.data.size())));
-    append_bytes(out, r.data);
-    if (r.closed) {
-        out.insert(out.end(), r.closing.begin(), r.closing.end());
-    }
+    container::append_record(out, r.type, r.data, r.extension, r);
 }
 
 inline bytes records(const std::vector<record>& list) {
