@@ -2,6 +2,7 @@
 // bytes into arguments (the first is the program name); every argument is
 // also read as a number on its own.
 #include "run/command_line.h"
+#include "run/numbers.h"
 #include "scripted_link.h"
 
 #include <cstdint>
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     test::scripted_link link; // takes the console text
     run::run_settings settings;
     const auto result =
-        run::parse_command_line(static_cast<int>(words.size()), argv.data(), settings);
+        run::parse_command_line(static_cast<int>(words.size()), argv.data(), settings, link.out);
     if (result == run::parse_result::go_on) {
         // What the run would use must be sound.
         if (settings.speed_index < 0 || settings.speed_index > 4) {

@@ -2,7 +2,7 @@
 // polls: the console echo, the capture of the "dls" answer, the control-byte
 // wait and the packet exchange must take any byte sequence.
 #include "flash/packet.h"
-#include "run/main_sequence.h"
+#include "run/monitor.h"
 #include "scripted_link.h"
 
 #include <cstdint>
@@ -30,21 +30,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     link.preload(incoming);
     std::uint8_t capture[101];
     std::uint32_t segment = 0;
-    std::uint8_t packet[flash::packet_size] = {};
+    flash::packet packet = {};
+    flash::packet_sender sender(link.line);
     switch (mode & 3) {
     case 0:
         while (link.pending() > 0) {
-            serial::drain_echo(capture, 100);
+            link.line.drain_echo(capture, 100);
         }
         break;
     case 1:
-        serial::wait_control(static_cast<int>(mode >> 2));
+        link.line.wait_control(static_cast<int>(mode >> 2));
         break;
     case 2:
-        run::query_download_address(segment);
+        run::query_download_address(link.line, segment);
         break;
     case 3:
-        flash::sp_send_packet(packet);
+        sender.sp_send_packet(packet);
         break;
     }
     return 0;

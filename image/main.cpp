@@ -1,9 +1,9 @@
 // orlik-image: lists and packs ".bin" image containers with the tool's own container reader, so
 // that an operator can check a data file before flashing it.
+#include "container/container_name.h"
 #include "container_listing.h"
 #include "container_packing.h"
-#include "flash/image_transfer.h"
-#include "run/command_line.h"
+#include "run/numbers.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -125,10 +125,10 @@ int list(const char* path) {
     std::fprintf(code == exit_ok ? stdout : stderr, "%s%s: %s\n",
                  code == exit_ok ? "" : "orlik-image: ", path,
                  image::verdict_text(listing).c_str());
-    if (!flash::is_container_name(path)) {
+    if (!container::is_container_name(path)) {
         std::fprintf(stderr,
                      "orlik-image: %s: vantrel -d %s sends this file as one raw image: it takes a "
-                     "data file for a container only when the name from its first '.' is "
+                     "data file for a container only when its file name from the first '.' is "
                      "\".bin\"\n",
                      path, path);
         code = exit_rejected;
@@ -198,10 +198,10 @@ int pack(int argc, char** argv) {
     std::printf("%s: %llu bytes, %zu image%s\n", out_path, ull(listing.file_size),
                 listing.images.size(), listing.images.size() == 1 ? "" : "s");
     print_images(listing);
-    if (!flash::is_container_name(out_path)) {
+    if (!container::is_container_name(out_path)) {
         std::fprintf(stderr,
                      "orlik-image: %s: warning: vantrel takes a data file for a container only "
-                     "when the name from its first '.' is \".bin\"\n",
+                     "when its file name from the first '.' is \".bin\"\n",
                      out_path);
     }
     return exit_ok;

@@ -1,36 +1,64 @@
-// The image transfer: answers the loader's offset and size requests, streams
-// each image in packets with a progress line, and ends each image with the end
-// marker and the whole transfer with ESC. A data file named *.bin is an image
-// container with one or more images; any other file is one raw image.
+// The image transfer: answers the loader's offset and size requests, streams each image in
+// packets with a progress line, and ends each image with the end marker and the whole transfer
+// with ESC. A data file whose own name ends in ".bin" is an image container with one or more
+// images; any other file is one raw image that goes to the operator's offset.
 #pragma once
 
+#include "serial/link.h"
+
 #include <cstdint>
+#include <vector>
 
 namespace flash {
 
-// What reached the loader, for the exit code and the closing summary.
-struct transfer_report {
-    int images = 0;          // images whose requests were answered
-    int images_complete = 0; // every packet and the end marker acknowledged
-    std::uint64_t bytes = 0; // image bytes in acknowledged packets
-    bool no_image = false;   // a container that holds no image at all
-    bool unreadable = false; // a container whose records after the last image could not be read
-
-    bool complete() const {
-        return images > 0 && images_complete == images && !no_image && !unreadable;
-    }
-};
-
 inline constexpr std::uint8_t end_marker[3] = {0x04, 0x01, 0xFE};
 
-// True when the name's ending from its first '.' is ".bin", ignoring case.
-bool is_container_name(const char* path);
+// How one image ended.
+enum class image_end {
+    complete,        // every packet and the end marker acknowledged
+    packet_failed,   // a packet went unanswered or a write or read on the line failed
+    aborted,         // the loader sent ESC: no end marker
+    erase_failed,    // the loader reported a failed erase: no end marker
+    read_error,      // the data file could not be read: the image stopped there
+    end_unconfirmed, // every packet went through but the end marker was not acknowledged
+    interrupted,     // a signal ended the run
+};
 
-// 1 when the data file cannot be opened (nothing is sent), 0 otherwise. The
-// offset is the caller's: a container overwrites it with each image's offset.
-int sp_send_file(const char* path, std::uint32_t& offset, transfer_report* report = nullptr);
+struct image_report {
+    std::uint32_t offset = 0;  // the flash offset the loader was given
+    std::uint32_t size = 0;    // the image size the loader was given
+    std::uint32_t packets = 0; // packets sent (each counted once)
+    std::uint32_t resends = 0; // sends of a packet beyond its first
+    std::uint32_t erases = 0;  // erase reports from the loader
+    std::uint64_t bytes = 0;   // image bytes in acknowledged packets
+    image_end end = image_end::interrupted;
+};
 
-// The end-marker exchange; 1 when the loader acknowledged it.
-int sp_send_end();
+// How the whole transfer ended.
+enum class transfer_end {
+    finished,           // every image of the file went through its exchange (see each image)
+    data_file_unopened, // nothing was sent
+    no_image,           // a container without any image: only the final ESC was sent
+    unreadable_records, // records after the last image could not be read
+    interrupted,        // a signal ended the transfer
+};
+
+struct transfer_report {
+    std::vector<image_report> images; // in the order they were sent
+    transfer_end end = transfer_end::finished;
+
+    int images_complete() const;
+    std::uint64_t bytes() const;
+    // Every image of the file is in the flash and confirmed.
+    bool complete() const;
+};
+
+// Streams the data file to a loader that has said it is ready. raw_offset is the operator's
+// flash offset for a raw image; a container brings each image's own. Ends with the final ESC
+// unless the data file cannot be opened.
+transfer_report sp_send_file(serial::link& line, const char* path, std::uint32_t raw_offset);
+
+// The end-marker exchange; true when the loader acknowledged it.
+bool sp_send_end(serial::link& line);
 
 } // namespace flash

@@ -1,7 +1,9 @@
-// The packet exchange of the simple packet protocol: one 132-byte packet of 127
-// image bytes to the loader, and the loader's one-byte answers (including its
-// flash block erase reports and its abort).
+// The packet exchange of the simple packet protocol: one 132-byte packet of 127 image bytes to
+// the loader, and the loader's one-byte answers (its flash block erase reports and its abort
+// included).
 #pragma once
+
+#include "serial/link.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,19 +14,42 @@ inline constexpr std::size_t packet_data_size = 127;
 inline constexpr std::size_t packet_size =
     3 + packet_data_size + 2; // 0x01, number, complement, data, check
 
-// sp_send_packet results.
-inline constexpr std::int32_t packet_acknowledged = 1;
-inline constexpr std::int32_t packet_failed = 0;
-inline constexpr std::int32_t packet_aborted = -1;      // the loader sent ESC
-inline constexpr std::int32_t packet_erase_failed = -2; // the loader reported a failed erase
+using packet = std::uint8_t[packet_size];
+
+// How one packet's exchange ended.
+enum class packet_result {
+    acknowledged, // the loader took it
+    failed,       // a write or read failed, or five sends without a decision
+    aborted,      // the loader sent ESC
+    erase_failed, // the loader reported a failed flash block erase
+};
 
 // Feeds one byte, most significant bit first, into the check-value register.
 std::uint16_t crc16_shift_in(std::uint8_t byte, std::uint16_t reg);
 // The check value of bytes 0..129 of a packet.
-std::uint16_t packet_check_value(const std::uint8_t* packet);
+std::uint16_t packet_check_value(const packet& p);
 
-// Numbers the packet from frame_number (data bytes 3..129 filled by the caller),
-// sends it up to five times and returns one of the results above.
-std::int32_t sp_send_packet(std::uint8_t* packet);
+// Sends the packets of one image. The packet number lives as long as the sender: the first
+// packet is number 1, and the number wraps from 255 to 0; a packet sent again keeps its number.
+class packet_sender {
+  public:
+    explicit packet_sender(serial::link& line) : line_(line) {}
+
+    // Numbers the packet (data bytes 3..129 filled by the caller), sends it up to five times
+    // and reads the loader's answers.
+    packet_result sp_send_packet(packet& p);
+
+    std::uint8_t frame_number() const { return frame_number_; }
+    std::uint32_t sends() const { return sends_; }     // packets on the line, resends included
+    std::uint32_t resends() const { return resends_; } // sends beyond the first of each packet
+    std::uint32_t erases() const { return erases_; }   // erase reports the loader made
+
+  private:
+    serial::link& line_;
+    std::uint8_t frame_number_ = 0;
+    std::uint32_t sends_ = 0;
+    std::uint32_t resends_ = 0;
+    std::uint32_t erases_ = 0;
+};
 
 } // namespace flash

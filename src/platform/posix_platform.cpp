@@ -2,6 +2,7 @@
 // USB adapters, pseudo-terminals), the console, pauses and the key wait.
 #include "platform/platform.h"
 #include "platform/port_list.h"
+#include "platform/port_name.h"
 
 #include <cerrno>
 #include <chrono>
@@ -325,21 +326,11 @@ class posix_port final : public serial_port {
     clock::time_point sent_by_{};
 };
 
-// "COMn" (also written "\\.\COMn", in any case) names the n-th serial port, /dev/ttyS(n-1);
+// "COMn" (also written "\\\\.\\COMn", in any case) names the n-th serial port, /dev/ttyS(n-1);
 // any other name is a path used as given.
 std::string device_path(const char* name) {
-    const char* port = std::strncmp(name, "\\\\.\\", 4) == 0 ? name + 4 : name;
-    if (strncasecmp(port, "COM", 3) != 0 || port[3] < '1' || port[3] > '9') {
-        return name;
-    }
-    unsigned long number = 0;
-    for (const char* digit = port + 3; *digit != '\0'; ++digit) {
-        if (*digit < '0' || *digit > '9' || number > 100000) {
-            return name;
-        }
-        number = number * 10 + static_cast<unsigned long>(*digit - '0');
-    }
-    return "/dev/ttyS" + std::to_string(number - 1);
+    const unsigned long number = com_number(name);
+    return number != 0 ? "/dev/ttyS" + std::to_string(number - 1) : std::string(name);
 }
 
 void print_reason(const char* name, const std::string& path, int error) {

@@ -4,6 +4,7 @@
 // short, the console and its key wait.
 #include "platform/platform.h"
 #include "platform/port_list.h"
+#include "platform/port_name.h"
 
 #include <algorithm>
 #include <chrono>
@@ -52,8 +53,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 // COMn (any n) is opened as \\.\COMn, the form that also reaches ports above 9;
 // other names (\\.\COM12, a device path) are used as given.
 std::string device_path(const char* name) {
-    if ((name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') &&
-        (name[2] == 'M' || name[2] == 'm') && name[3] >= '1' && name[3] <= '9') {
+    if (com_number(name) != 0 && name[0] != '\\') {
         return std::string("\\\\.\\") + name;
     }
     return name;

@@ -1,19 +1,12 @@
 // The run settings and the command line that fills them.
 #pragma once
 
+#include "run/speeds.h"
+#include "serial/console.h"
+
 #include <cstdint>
 
 namespace run {
-
-struct speed_entry {
-    int code;           // the short code of -b and of the monitor's "speed" command
-    std::uint32_t baud; // the line speed
-};
-
-inline constexpr speed_entry speed_table[5] = {
-    {96, 9600}, {19, 19200}, {38, 38400}, {56, 57600}, {115, 115200},
-};
-inline constexpr int default_speed_index = 4;
 
 struct run_settings {
     // "COM" and one digit 1..9, or a device path as given with -c (then device
@@ -34,11 +27,8 @@ enum class parse_result {
     stop_error,   // a bad or missing value was reported
 };
 
-parse_result parse_command_line(int argc, char** argv, run_settings& settings);
-
-// Reads a number at the cursor and moves the cursor past what it took: base 8
-// after a leading '0', base 16 after "0x", else base 10; then one suffix b, k, m
-// or g (shifts of 0, 10, 20, 30 bits) and one ','.
-std::uint32_t parse_number(const char*& cursor);
+// Reads the options into settings (defaults first); the help text and the errors go to out.
+parse_result parse_command_line(int argc, char** argv, run_settings& settings,
+                                serial::console& out);
 
 } // namespace run

@@ -1,23 +1,26 @@
-// The flash hand-off: after the "g" command the loader says whether it is ready,
-// and a ready loader gets the data file through the image transfer.
+// The flash hand-off: after the "g" command the loader says whether it is ready, and a ready
+// loader gets the data file through the image transfer.
 #pragma once
 
 #include "flash/image_transfer.h"
 #include "run/command_line.h"
+#include "serial/link.h"
 
 namespace run {
 
-enum class flash_phase_result {
-    data_file_unopened, // the data file cannot be opened: the run ends without the closing steps
-    over,               // the phase is over; the closing steps follow
+// What the loader answered when it started.
+enum class loader_answer {
+    none,     // nothing before the run was interrupted
+    ready,    // ACK: the transfer ran
+    declined, // NAK: nothing was sent
 };
 
 struct flash_phase_report {
-    bool ready = false;    // the loader answered ACK
-    bool declined = false; // the loader answered NAK
+    loader_answer answer = loader_answer::none;
     flash::transfer_report transfer;
 };
 
-flash_phase_result run_flash_phase(run_settings& settings, flash_phase_report& report);
+// Waits for the loader's ready byte and, when it is ready, streams the data file to it.
+flash_phase_report run_flash_phase(serial::link& line, const run_settings& settings);
 
 } // namespace run

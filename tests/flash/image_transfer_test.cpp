@@ -4,7 +4,6 @@
 #include "flash/image_transfer.h"
 #include "flash/packet.h"
 #include "scripted_link.h"
-#include "serial/frame_number.h"
 
 #include <gtest/gtest.h>
 
@@ -73,9 +72,7 @@ TEST_F(Transfer, RawFileOf300Bytes) {
     scripted_link link;
     link.preload(answer({ENQ}));
     one_image_loader(link, 3);
-    std::uint32_t offset = 0x1C0000;
-    flash::transfer_report report;
-    EXPECT_EQ(flash::sp_send_file(path.c_str(), offset, &report), 0);
+    const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0x1C0000);
 
     ASSERT_EQ(link.writes.size(), 7u);
     EXPECT_EQ(link.writes[0], (bytes{0x00, 0x00, 0x1C, 0x00}));
@@ -91,9 +88,9 @@ TEST_F(Transfer, RawFileOf300Bytes) {
     EXPECT_EQ(link.writes[5], end_marker);
     EXPECT_EQ(link.writes[6], bytes{ESC});
     EXPECT_EQ(link.console, "\n***E");
-    EXPECT_EQ(offset, 0x1C0000u);
+    EXPECT_EQ(report.images.at(0).offset, 0x1C0000u);
     EXPECT_TRUE(report.complete());
-    EXPECT_EQ(report.bytes, 300u);
+    EXPECT_EQ(report.bytes(), 300u);
 }
 
 TEST_F(Transfer, FileOfTwoFullPacketsGetsAFillerPacket) {
@@ -101,9 +98,7 @@ TEST_F(Transfer, FileOfTwoFullPacketsGetsAFillerPacket) {
     scripted_link link;
     link.preload(answer({ENQ}));
     one_image_loader(link, 3);
-    std::uint32_t offset = 0;
-    flash::transfer_report report;
-    flash::sp_send_file(path.c_str(), offset, &report);
+    const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0);
     ASSERT_EQ(link.writes.size(), 7u);
     EXPECT_EQ(data_of(link.writes[4]), bytes(127, 0xFF));
     EXPECT_EQ(link.console.find("Error"), std::string::npos);
@@ -115,9 +110,7 @@ TEST_F(Transfer, ProgressLinesOf64KiB) {
     scripted_link link;
     link.preload(answer({ENQ}));
     one_image_loader(link, 517);
-    std::uint32_t offset = 0;
-    flash::transfer_report report;
-    flash::sp_send_file(path.c_str(), offset, &report);
+    const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0);
     EXPECT_EQ(link.writes.size(), 2u + 517 + 1 + 1);
     const std::string blank = "\r                            \r";
     EXPECT_EQ(test::count_of(link.console, blank), 57);
@@ -129,28 +122,12 @@ TEST_F(Transfer, ProgressLinesOf64KiB) {
     EXPECT_EQ(link.writes[2 + 255][2], 0xFF);
 }
 
-TEST(ContainerName, EndingFromTheFirstDot) {
-    struct name_case {
-        const char* path;
-        bool container;
-    };
-    for (const auto& c :
-         {name_case{"BIOS.BIN", true}, name_case{"bios.bin", true}, name_case{"x.Bin", true},
-          name_case{"bios.bin.old", false}, name_case{"bios", false}, name_case{"bios.binx", false},
-          name_case{"bios.bi", false}, name_case{"build.v2/bios.bin", false},
-          name_case{"/tmp/a/bios.bin", true}}) {
-        EXPECT_EQ(flash::is_container_name(c.path), c.container) << c.path;
-    }
-}
-
 TEST_F(Transfer, LoaderAbortAtTheFirstPacketGetsNoEndMarker) {
     const std::string path = write("image.raw", counting(300));
     scripted_link link;
     link.preload(answer({ENQ}));
     link.replies = {answer({ACK, ENQ}), reply{}.data({ACK}).silence(1).data({ACK}), answer({ESC})};
-    std::uint32_t offset = 0;
-    flash::transfer_report report;
-    flash::sp_send_file(path.c_str(), offset, &report);
+    const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0);
     ASSERT_EQ(link.writes.size(), 4u);
     EXPECT_EQ(link.writes[3], bytes{ESC});
     EXPECT_EQ(link.console, "\n|\nFrame: 1h\n");
@@ -162,9 +139,7 @@ TEST_F(Transfer, FailedPacketStillGetsTheEndMarker) {
     scripted_link link;
     link.preload(answer({ENQ}));
     link.replies = {answer({ACK, ENQ}), reply{}.data({ACK}).silence(1).data({ACK})};
-    std::uint32_t offset = 0;
-    flash::transfer_report report;
-    flash::sp_send_file(path.c_str(), offset, &report);
+    const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0);
     ASSERT_EQ(link.writes.size(), 2u + 5 + 10 + 1) << "five sends, ten end markers, ESC";
     EXPECT_EQ(link.writes[7], end_marker);
     EXPECT_FALSE(report.complete());
@@ -176,9 +151,7 @@ TEST_F(Transfer, RequestsAreRepeatedUntilConfirmed) {
     link.preload(reply{}.text("loader v1\r\n").data({ENQ}));
     link.replies = {answer({NAK}).text("bad").data({ENQ}), answer({ACK, ENQ}),
                     reply{}.data({ACK}).silence(1).data({ACK}), answer({ACK}), answer({ACK})};
-    std::uint32_t offset = 0x12345678;
-    flash::transfer_report report;
-    flash::sp_send_file(path.c_str(), offset, &report);
+    const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0x12345678);
     ASSERT_GE(link.writes.size(), 3u);
     EXPECT_EQ(link.writes[0], (bytes{0x78, 0x56, 0x34, 0x12}));
     EXPECT_EQ(link.writes[1], (bytes{0x78, 0x56, 0x34, 0x12}));
@@ -212,9 +185,7 @@ TEST_F(Transfer, ContainerImagesFollowWithTheNextImageExchange) {
                     answer({ACK}),
                     answer({ACK}),
                     answer({ACK})};
-    std::uint32_t offset = 0x5000;
-    flash::transfer_report report;
-    flash::sp_send_file(path.c_str(), offset, &report);
+    const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0x5000);
     ASSERT_EQ(link.writes.size(), 12u);
     EXPECT_EQ(link.writes[0], le32(0x1C0000));
     EXPECT_EQ(link.writes[1], le32(200));
@@ -228,9 +199,9 @@ TEST_F(Transfer, ContainerImagesFollowWithTheNextImageExchange) {
     EXPECT_EQ(data_of(link.writes[9]), bytes(127, 0xFF));
     EXPECT_EQ(link.writes[10], end_marker);
     EXPECT_EQ(link.writes[11], bytes{ESC});
-    EXPECT_EQ(offset, 0x10u) << "the offset holds the last image's";
+    EXPECT_EQ(report.images.at(1).offset, 0x10u) << "each image brings its own offset";
     EXPECT_NE(std::find(link.pauses.begin(), link.pauses.end(), 100u), link.pauses.end());
-    EXPECT_EQ(report.images, 2);
+    EXPECT_EQ(report.images.size(), 2u);
     EXPECT_TRUE(report.complete());
 }
 
@@ -239,11 +210,9 @@ TEST_F(Transfer, ContainerWithoutImageSendsOnlyEscape) {
     const std::string path = write("none.bin", records({rec(0x01, bytes{1}), rec(0x10, bytes{2})}));
     scripted_link link;
     link.preload(answer({ENQ}));
-    std::uint32_t offset = 0;
-    flash::transfer_report report;
-    EXPECT_EQ(flash::sp_send_file(path.c_str(), offset, &report), 0);
+    const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0);
     EXPECT_EQ(link.writes, std::vector<bytes>{bytes{ESC}});
-    EXPECT_TRUE(report.no_image);
+    EXPECT_EQ(report.end, flash::transfer_end::no_image);
     EXPECT_FALSE(report.complete());
     EXPECT_NE(link.console.find("holds no flash image"), std::string::npos);
 }
@@ -256,9 +225,7 @@ TEST_F(Transfer, DataShorterThanDeclaredIsAReadError) {
     scripted_link link;
     link.preload(answer({ENQ}));
     one_image_loader(link, 1);
-    std::uint32_t offset = 0;
-    flash::transfer_report report;
-    flash::sp_send_file(path.c_str(), offset, &report);
+    const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0);
     ASSERT_EQ(link.writes.size(), 2u + 1 + 1 + 1) << "one packet, no more after the read error";
     EXPECT_EQ(link.writes[3], end_marker);
     EXPECT_NE(link.console.find("Error reading file " + path + "\n"), std::string::npos);
@@ -267,9 +234,10 @@ TEST_F(Transfer, DataShorterThanDeclaredIsAReadError) {
 
 TEST_F(Transfer, MissingDataFileSendsNothing) {
     scripted_link link;
-    std::uint32_t offset = 0;
-    EXPECT_EQ(flash::sp_send_file(nullptr, offset), 1);
-    EXPECT_EQ(flash::sp_send_file("/nonexistent/bios.bin", offset), 1);
+    EXPECT_EQ(flash::sp_send_file(link.line, nullptr, 0).end,
+              flash::transfer_end::data_file_unopened);
+    EXPECT_EQ(flash::sp_send_file(link.line, "/nonexistent/bios.bin", 0).end,
+              flash::transfer_end::data_file_unopened);
     EXPECT_TRUE(link.writes.empty());
     EXPECT_EQ(link.console, "Error opening file (null): process aborted\n"
                             "Error opening file /nonexistent/bios.bin: process aborted\n");

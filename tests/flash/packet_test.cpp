@@ -2,7 +2,6 @@
 // aborts and the results, and the packet's own bytes.
 #include "flash/packet.h"
 #include "scripted_link.h"
-#include "serial/frame_number.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +12,23 @@ using test::bytes;
 using test::reply;
 using test::scripted_link;
 
+using flash::packet_result;
+
 constexpr std::uint8_t ACK = 0x06, BEL = 0x07, NAK = 0x15, ESC = 0x1B;
+
+// Sends packets through the sender until its number stands at last, as after that many packets
+// of an image, and forgets what they left on the link.
+void advance_to(flash::packet_sender& sender, scripted_link& link, std::uint8_t last) {
+    for (int n = 0; n < last; ++n) {
+        link.replies = {answer({ACK})};
+        flash::packet p{};
+        ASSERT_EQ(sender.sp_send_packet(p), packet_result::acknowledged);
+    }
+    link.writes.clear();
+    link.console.clear();
+    link.pauses.clear();
+    link.wait_sents = 0;
+}
 
 std::uint16_t check_of(const std::string& text) {
     std::uint16_t reg = 0;
@@ -32,12 +47,12 @@ TEST(CheckValue, KnownValues) {
 TEST(CheckValue, FirstPacketOfCountingBytesIsStoredLowByteFirst) {
     scripted_link link;
     link.replies = {answer({ACK})};
-    serial::frame_number = 0;
-    std::uint8_t packet[flash::packet_size];
+    flash::packet_sender sender(link.line);
+    flash::packet packet;
     for (int i = 0; i < 127; ++i) {
         packet[3 + i] = static_cast<std::uint8_t>(i);
     }
-    EXPECT_EQ(flash::sp_send_packet(packet), 1);
+    EXPECT_EQ(sender.sp_send_packet(packet), packet_result::acknowledged);
     const bytes& sent = link.writes.at(0);
     ASSERT_EQ(sent.size(), 132u);
     EXPECT_EQ(sent[0], 0x01);
@@ -52,7 +67,7 @@ struct packet_case {
     std::uint8_t frame_before;
     std::vector<reply> replies; // one per send
     int sends;
-    std::int32_t result;
+    flash::packet_result result;
     std::string console;
     int purges = 0;
 };
@@ -66,16 +81,18 @@ class SendPacket : public ::testing::TestWithParam<packet_case> {};
 TEST_P(SendPacket, AnswersDecideTheResult) {
     const auto& c = GetParam();
     scripted_link link;
+    flash::packet_sender sender(link.line);
+    advance_to(sender, link, c.frame_before);
     link.replies.assign(c.replies.begin(), c.replies.end());
-    serial::frame_number = c.frame_before;
-    std::uint8_t packet[flash::packet_size];
+    flash::packet packet;
     std::fill(packet + 3, packet + 130, 0xA5);
-    EXPECT_EQ(flash::sp_send_packet(packet), c.result);
+    EXPECT_EQ(sender.sp_send_packet(packet), c.result);
     EXPECT_EQ(static_cast<int>(link.writes.size()), c.sends);
     EXPECT_EQ(link.console, c.console);
     EXPECT_EQ(link.purges, c.purges);
     const auto number = static_cast<std::uint8_t>(c.frame_before + 1);
-    EXPECT_EQ(serial::frame_number, number);
+    EXPECT_EQ(sender.frame_number(), number);
+    EXPECT_EQ(sender.resends(), static_cast<std::uint32_t>(c.sends - 1));
     for (const auto& w : link.writes) {
         EXPECT_EQ(w, bytes(packet, packet + flash::packet_size))
             << "a packet sent again keeps its bytes";
@@ -95,70 +112,112 @@ const std::string erase_ok = "\nErase block  - ok\n";
 INSTANTIATE_TEST_SUITE_P(
     Answers, SendPacket,
     ::testing::Values(
-        packet_case{"ack", 0, {answer({ACK})}, 1, 1, "*"},
-        packet_case{"erase_then_ack", 0, {answer({BEL, ACK, ACK})}, 1, 1, erase_ok + "*"},
-        packet_case{"erase_failed", 0, {answer({BEL, NAK})}, 1, -2, "\nErase block  - err\n"},
-        packet_case{"erase_silent", 0, {answer({BEL})}, 1, -2, "\nErase block  - err\n"},
+        packet_case{"ack", 0, {answer({ACK})}, 1, packet_result::acknowledged, "*"},
+        packet_case{"erase_then_ack",
+                    0,
+                    {answer({BEL, ACK, ACK})},
+                    1,
+                    packet_result::acknowledged,
+                    erase_ok + "*"},
+        packet_case{"erase_failed",
+                    0,
+                    {answer({BEL, NAK})},
+                    1,
+                    packet_result::erase_failed,
+                    "\nErase block  - err\n"},
+        packet_case{"erase_silent",
+                    0,
+                    {answer({BEL})},
+                    1,
+                    packet_result::erase_failed,
+                    "\nErase block  - err\n"},
         packet_case{"erase_text_then_ok",
                     0,
                     {reply{}.data({BEL}).text("64K").data({ACK, ACK})},
                     1,
-                    1,
+                    packet_result::acknowledged,
                     "\nErase block 64K - ok\n*"},
         // After the erase report nine more polls wait for the packet's own answer.
         packet_case{"erase_then_nine_polls",
                     0,
                     {reply{}.data({BEL, ACK}).silence(8).data({ACK})},
                     1,
-                    1,
+                    packet_result::acknowledged,
                     erase_ok + "*"},
         packet_case{"erase_then_too_late",
                     0,
                     {reply{}.data({BEL, ACK}).silence(9).data({ACK})},
                     2,
-                    1,
+                    packet_result::acknowledged,
                     erase_ok + "*"},
-        packet_case{
-            "nak_nak_ack", 0, {answer({NAK}), answer({NAK}), answer({ACK})}, 3, 1, "//*", 2},
+        packet_case{"nak_nak_ack",
+                    0,
+                    {answer({NAK}), answer({NAK}), answer({ACK})},
+                    3,
+                    packet_result::acknowledged,
+                    "//*",
+                    2},
         packet_case{"nak_drains_text",
                     0,
                     {reply{}.data({NAK}).text("bad crc"), answer({ACK})},
                     2,
-                    1,
+                    packet_result::acknowledged,
                     "/bad crc*",
                     1},
+        packet_case{"escape",
+                    0x84,
+                    {reply{}.data({ESC}).text("abort")},
+                    1,
+                    packet_result::aborted,
+                    "|\nFrame: 85h\nabort"},
+        packet_case{"escape_high_number",
+                    0xFE,
+                    {answer({ESC})},
+                    1,
+                    packet_result::aborted,
+                    "|\nFrame: FFh\n"},
+        packet_case{"silent", 0, {}, 5, packet_result::failed, ""},
         packet_case{
-            "escape", 0x84, {reply{}.data({ESC}).text("abort")}, 1, -1, "|\nFrame: 85h\nabort"},
-        packet_case{"escape_high_number", 0xFE, {answer({ESC})}, 1, -1, "|\nFrame: FFh\n"},
-        packet_case{"silent", 0, {}, 5, 0, ""},
-        packet_case{"late_ack", 0, {reply{}.silence(9).data({ACK})}, 1, 1, "*"},
-        packet_case{"too_late_ack", 0, {reply{}.silence(10).data({ACK})}, 2, 1, "*"},
-        packet_case{"other_byte", 0, {reply{}.text("?junk"), answer({ACK})}, 2, 1, "junk*"},
+            "late_ack", 0, {reply{}.silence(9).data({ACK})}, 1, packet_result::acknowledged, "*"},
+        packet_case{"too_late_ack",
+                    0,
+                    {reply{}.silence(10).data({ACK})},
+                    2,
+                    packet_result::acknowledged,
+                    "*"},
+        packet_case{"other_byte",
+                    0,
+                    {reply{}.text("?junk"), answer({ACK})},
+                    2,
+                    packet_result::acknowledged,
+                    "junk*"},
         packet_case{"write_fails",
                     0,
                     {test::failed_write()},
                     1,
-                    0,
+                    packet_result::failed,
                     "sp_send_packet: WriteFile Failed error = 5\n"},
         packet_case{"read_fails",
                     0,
                     {reply{}.fail_read(9)},
                     1,
-                    0,
+                    packet_result::failed,
                     "sp_send_packet:: Read from Serial Port = 9\n"},
         packet_case{"read_aborted",
                     0,
                     {reply{}.fail_read(platform::read_aborted_error).data({ACK})},
                     1,
-                    1,
+                    packet_result::acknowledged,
                     "X*"},
-        packet_case{"number_wraps_to_zero", 0xFF, {answer({ACK})}, 1, 1, "*"}),
+        packet_case{
+            "number_wraps_to_zero", 0xFF, {answer({ACK})}, 1, packet_result::acknowledged, "*"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SendPacketTiming, EmptyPollsPauseFiveMilliseconds) {
     scripted_link link;
-    std::uint8_t packet[flash::packet_size] = {};
-    EXPECT_EQ(flash::sp_send_packet(packet), 0);
+    flash::packet_sender sender(link.line);
+    flash::packet packet = {};
+    EXPECT_EQ(sender.sp_send_packet(packet), packet_result::failed);
     EXPECT_EQ(link.empty_polls, 50);
     EXPECT_EQ(link.pauses, std::vector<std::uint32_t>(50, 5u));
 }
@@ -168,8 +227,9 @@ TEST(SendPacketTiming, ShortWriteIsNotRetried) {
     reply r = answer({ACK});
     r.write_short_by = 2;
     link.replies = {r};
-    std::uint8_t packet[flash::packet_size] = {};
-    EXPECT_EQ(flash::sp_send_packet(packet), 0);
+    flash::packet_sender sender(link.line);
+    flash::packet packet = {};
+    EXPECT_EQ(sender.sp_send_packet(packet), packet_result::failed);
     EXPECT_EQ(link.writes.size(), 1u);
     EXPECT_EQ(link.console, "sp_send_packet: Error writing simple file packet frame\n");
 }

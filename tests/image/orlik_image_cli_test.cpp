@@ -69,6 +69,7 @@ TEST_F(OrlikImage, CommandLineAndListingExitStatus) {
     test::write_file("short_rest.bin", text_of(short_rest));
     fs::create_directory("v1.0");
     test::write_file("v1.0/good.bin", text_of(good));
+    test::write_file("v1.0/good.bin.old", text_of(good));
     test::write_file("image.raw", random_text(500, 1));
 
     struct cli_case {
@@ -104,8 +105,12 @@ TEST_F(OrlikImage, CommandLineAndListingExitStatus) {
          {"warning: byte 394: the file ends at byte 394 inside the header of the record at byte "
           "386",
           "finds 1 image"}},
-        {"list_name_the_tool_sends_raw",
+        {"list_container_in_a_dotted_folder",
          {"list", "v1.0/good.bin"},
+         0,
+         {"vantrel finds 1 image and reads each one whole"}},
+        {"list_name_the_tool_sends_raw",
+         {"list", "v1.0/good.bin.old"},
          1,
          {"sends this file as one raw image"}},
         {"pack_without_output", {"pack", "0:image.raw"}, 2, {"needs -o OUT.bin"}},

@@ -6,7 +6,7 @@
 #include "platform/port_list.h"
 #include "platform/pty_pair.h"
 #include "run/main_sequence.h"
-#include "serial/serial_link.h"
+#include "serial/link.h"
 
 #include <gtest/gtest.h>
 
@@ -47,27 +47,28 @@ termios settings_of(const unique_fd& fd) {
     return t;
 }
 
-// The tool's port on the slave end of a fresh pseudo-terminal, with the link's
-// globals pointing at it and at the native host.
+// The tool's port on the slave end of a fresh pseudo-terminal, with a link over
+// it and the native host's console.
 class PtyPort : public ::testing::Test {
   protected:
     void open_port() {
         port_ = platform::native_host().open_port(pty_.slave_path().c_str());
         ASSERT_NE(port_, nullptr);
-        serial::port_handle = port_.get();
-        serial::host_handle = &platform::native_host();
+        line_ = std::make_unique<serial::link>(*port_, out_);
     }
     void open_configured(std::uint32_t baud) {
         ASSERT_NO_FATAL_FAILURE(open_port());
-        ASSERT_EQ(serial::setup_comms(baud), serial::comms_ok);
+        ASSERT_EQ(line_->setup_comms(baud), serial::comms_result::ok);
     }
-    void TearDown() override {
-        serial::port_handle = nullptr;
-        serial::host_handle = nullptr;
+    void close_port() {
+        line_.reset();
+        port_.reset();
     }
 
     pty_pair pty_;
+    serial::console out_{platform::native_host()};
     std::unique_ptr<platform::serial_port> port_;
+    std::unique_ptr<serial::link> line_;
 };
 
 // --- Line settings -----------------------------------------------------------
@@ -93,11 +94,10 @@ TEST(PortSettings, SetupCommsLeavesRaw8N1AtEachSpeed) {
 
         auto port = platform::native_host().open_port(pty.slave_path().c_str());
         ASSERT_NE(port, nullptr);
-        serial::port_handle = port.get();
-        serial::host_handle = &platform::native_host();
-        EXPECT_EQ(serial::setup_comms(row.baud), serial::comms_ok);
+        serial::console out(platform::native_host());
+        serial::link line(*port, out);
+        EXPECT_EQ(line.setup_comms(row.baud), serial::comms_result::ok);
         expect_raw_8n1(settings_of(own), row.code);
-        serial::port_handle = nullptr;
     }
 }
 
@@ -230,8 +230,7 @@ TEST_F(PortLock, SecondOpenFailsUntilTheFirstPortIsDestroyed) {
     EXPECT_EQ(second, nullptr);
     expect_busy_message(console);
 
-    serial::port_handle = nullptr;
-    port_.reset();
+    close_port();
     EXPECT_NE(platform::native_host().open_port(pty_.slave_path().c_str()), nullptr);
 }
 
@@ -243,8 +242,7 @@ TEST_F(PortLock, OpenPortIsExclusiveUntilDestroyed) {
     // for as long as its master end is open: only the port's release clears it.
     ASSERT_NO_FATAL_FAILURE(open_port());
     EXPECT_EQ(probe(), EBUSY) << "the open port is not exclusive";
-    serial::port_handle = nullptr;
-    port_.reset();
+    close_port();
     EXPECT_EQ(probe(), 0) << "the destroyed port left the device exclusive";
 }
 
@@ -378,27 +376,27 @@ class failing_port final : public platform::serial_port, public platform::host {
 TEST(SetupCommsFailure, EachStepReportsItsCodeAndStopsThere) {
     const struct {
         step fails;
-        int code;
+        serial::comms_result code;
         const char* message;
     } rows[] = {
-        {step::get_state, serial::comms_get_state_failed, "GetCommState failed with error 31.\n"},
-        {step::set_state, serial::comms_set_state_failed, "SetCommState failed with error 31.\n"},
-        {step::get_timeouts, serial::comms_get_timeouts_failed,
+        {step::get_state, serial::comms_result::get_state_failed,
+         "GetCommState failed with error 31.\n"},
+        {step::set_state, serial::comms_result::set_state_failed,
+         "SetCommState failed with error 31.\n"},
+        {step::get_timeouts, serial::comms_result::get_timeouts_failed,
          "Error: GetCommTimeouts reported error number 31.\n"},
-        {step::set_timeouts, serial::comms_set_timeouts_failed,
+        {step::set_timeouts, serial::comms_result::set_timeouts_failed,
          "Error: SetCommTimeouts reported error number 31.\n"},
-        {step::none, serial::comms_ok, ""},
+        {step::none, serial::comms_result::ok, ""},
     };
     const std::vector<step> order = {step::get_state, step::set_state, step::get_timeouts,
                                      step::set_timeouts};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.message);
         failing_port port(row.fails);
-        serial::port_handle = &port;
-        serial::host_handle = &port;
-        EXPECT_EQ(serial::setup_comms(19200), row.code);
-        serial::port_handle = nullptr;
-        serial::host_handle = nullptr;
+        serial::console out(port);
+        serial::link line(port, out);
+        EXPECT_EQ(line.setup_comms(19200), row.code);
         EXPECT_EQ(port.console, row.message);
 
         // The calls up to the failing one, in order; nothing after it.

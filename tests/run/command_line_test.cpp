@@ -1,5 +1,6 @@
 // The command line: the number syntax and the options, as tables of cases.
 #include "run/command_line.h"
+#include "run/numbers.h"
 #include "scripted_link.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,8 @@ void parse(std::vector<std::string> words, parsed& p) {
     }
     argv.push_back(nullptr);
     p.settings.flash_offset = 0xDEAD; // the parser sets the defaults itself
-    p.result = run::parse_command_line(static_cast<int>(p.words.size()), argv.data(), p.settings);
+    p.result = run::parse_command_line(static_cast<int>(p.words.size()), argv.data(), p.settings,
+                                       link.out);
     p.console = link.console;
 }
 

@@ -159,6 +159,33 @@ TEST_P(ContainerRun, ThreeImagesAtTheirOffsets) {
 
 INSTANTIATE_TEST_SUITE_P(Speeds, ContainerRun, ::testing::Values("96", "115"));
 
+// The ending is taken from the file's own name: a container reached through a path with a '.'
+// in a folder's name is still programmed image by image, never sent whole to -o.
+class DottedPathRun : public WholeRun, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DottedPathRun, ContainerImagesGoWhereTheyBelong) {
+    std::vector<std::pair<std::uint32_t, std::string>> images = {{0x1C0000, pattern_text(700, 7)},
+                                                                 {0x000200, pattern_text(300, 8)}};
+    fs::create_directories(dir_ / "fw-1.2");
+    fs::create_directories(dir_ / "dir.v2");
+    const std::string container = three_image_container(images);
+    test::write_file(dir_ / "bios.bin", container);
+    test::write_file(dir_ / "fw-1.2" / "bios.bin", container);
+    test::write_file(dir_ / "dir.v2" / "bios.bin", container);
+    const run_result r = flash_file(GetParam(), {}, {"-b", "115"});
+    EXPECT_EQ(r.code, 0) << r.console;
+    std::string expected(2 << 20, '\xFF');
+    for (const auto& [offset, data] : images) {
+        expected.replace(offset, data.size(), data);
+    }
+    EXPECT_TRUE(r.flash == expected) << "the flash differs from the images";
+    EXPECT_TRUE(has(r.console, "Flash programmed: 2 images, 1000 bytes"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DottedPathRun,
+                         ::testing::Values("./bios.bin", "fw-1.2/bios.bin", "dir.v2/bios.bin",
+                                           "dir.v2/../bios.bin"));
+
 TEST_F(WholeRun, DialogueAt38400) {
     test::write_file(dir_ / "image.raw", pattern_text(500, 5));
     const run_result r = flash_file("image.raw", {"--segment", "1f00"}, {"-b", "38"});

@@ -11,7 +11,7 @@ using test::scripted_link;
 
 TEST(DrainEcho, SilentLineReturnsAfterOnePoll) {
     scripted_link link;
-    EXPECT_EQ(serial::drain_echo(nullptr, 0), 0);
+    EXPECT_EQ(link.line.drain_echo(nullptr, 0), 0);
     EXPECT_EQ(link.reads, 1);
     EXPECT_EQ(link.console, "");
 }
@@ -24,7 +24,7 @@ TEST(DrainEcho, CaptureStopsReadingAtMax) {
     }
     link.preload(reply{}.text(sent));
     std::uint8_t kept[101] = {};
-    EXPECT_EQ(serial::drain_echo(kept, 100), 100);
+    EXPECT_EQ(link.line.drain_echo(kept, 100), 100);
     EXPECT_EQ(link.pending(), 200u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(kept), 100), sent.substr(0, 100));
     EXPECT_EQ(kept[100], 0) << "the kept bytes are not terminated by the drain";
@@ -33,7 +33,7 @@ TEST(DrainEcho, CaptureStopsReadingAtMax) {
 TEST(DrainEcho, CountsEveryByteWithoutCapture) {
     scripted_link link;
     link.preload(reply{}.text("Segment: 2000\r\n"));
-    EXPECT_EQ(serial::drain_echo(nullptr, 0), 15);
+    EXPECT_EQ(link.line.drain_echo(nullptr, 0), 15);
     EXPECT_EQ(link.console, "Segment: 2000\r\n");
 }
 
@@ -51,7 +51,7 @@ class DisplayEcho : public ::testing::TestWithParam<display_case> {};
 TEST_P(DisplayEcho, ShowsByteInItsForm) {
     scripted_link link;
     link.preload(reply{}.data({GetParam().byte}));
-    serial::drain_echo(nullptr, 0);
+    link.line.drain_echo(nullptr, 0);
     EXPECT_EQ(link.console, GetParam().shown);
 }
 
@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Bytes, DisplayEcho,
 
 TEST(WaitPrompt, SilentLineSpendsTheBudget) {
     scripted_link link;
-    EXPECT_EQ(serial::wait_prompt(3000), 0);
+    EXPECT_EQ(static_cast<int>(link.line.wait_prompt(3000)), 0);
     EXPECT_EQ(link.empty_polls, 3000);
     EXPECT_TRUE(link.pauses.empty()) << "the read time-out alone paces the prompt wait";
 }
@@ -77,7 +77,7 @@ TEST(WaitPrompt, BudgetStopsCountingAfterTheFirstByte) {
     // Ten empty polls before the first byte with a budget of 20, then far more
     // silence than the budget: the wait goes on to the ':'.
     link.preload(reply{}.silence(10).text("x").silence(5000).text("yz:rest"));
-    EXPECT_EQ(serial::wait_prompt(20), 1);
+    EXPECT_EQ(static_cast<int>(link.line.wait_prompt(20)), 1);
     EXPECT_EQ(link.console, "xyz:");
     EXPECT_EQ(link.pending(), 4u) << "the rest of the line stays unread";
 }
@@ -85,13 +85,13 @@ TEST(WaitPrompt, BudgetStopsCountingAfterTheFirstByte) {
 TEST(WaitPrompt, ZeroBudgetNeverRunsOut) {
     scripted_link link;
     link.preload(reply{}.silence(4000).text(":"));
-    EXPECT_EQ(serial::wait_prompt(0), 1);
+    EXPECT_EQ(static_cast<int>(link.line.wait_prompt(0)), 1);
 }
 
 TEST(WaitPrompt, FailedReadsCountAsEmptyPolls) {
     scripted_link link;
     link.preload(reply{}.fail_read(5).fail_read(5));
-    EXPECT_EQ(serial::wait_prompt(3), 0);
+    EXPECT_EQ(static_cast<int>(link.line.wait_prompt(3)), 0);
     EXPECT_EQ(link.reads, 3);
 }
 
@@ -100,7 +100,7 @@ class WaitControlReturns : public ::testing::TestWithParam<std::uint8_t> {};
 TEST_P(WaitControlReturns, ControlByteWithoutEcho) {
     scripted_link link;
     link.preload(reply{}.text("loader says hi").data({GetParam()}).text("after"));
-    EXPECT_EQ(serial::wait_control(3000), GetParam());
+    EXPECT_EQ(static_cast<int>(link.line.wait_control(3000)), GetParam());
     EXPECT_EQ(link.console, "loader says hi");
     EXPECT_EQ(link.pending(), 5u);
 }
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(ControlBytes, WaitControlReturns,
 TEST(WaitControl, OtherBytesAreEchoedPlain) {
     scripted_link link;
     link.preload(reply{}.data({serial::BEL, 0x00, 0xE9, serial::ACK}));
-    EXPECT_EQ(serial::wait_control(3000), serial::ACK);
+    EXPECT_EQ(static_cast<int>(link.line.wait_control(3000)), serial::ACK);
     EXPECT_EQ(link.console, std::string("\x07\0\xE9", 3));
 }
 
@@ -124,21 +124,22 @@ TEST(WaitControl, BudgetIsCountedOverTheWholeCall) {
     for (const auto& c : {budget_case{3, serial::ACK}, budget_case{2, 0}}) {
         scripted_link link;
         link.preload(reply{}.text("ab").silence(2).text("c").silence(1).data({serial::ACK}));
-        EXPECT_EQ(serial::wait_control(c.budget), c.result) << "budget " << c.budget;
+        EXPECT_EQ(static_cast<int>(link.line.wait_control(c.budget)), c.result)
+            << "budget " << c.budget;
         EXPECT_EQ(link.pauses, std::vector<std::uint32_t>(std::min(c.budget, 3), 1u));
     }
 }
 
 TEST(WaitControl, SilentLineGivesUpAtTheEmptyPollAfterTheBudget) {
     scripted_link link;
-    EXPECT_EQ(serial::wait_control(100), 0);
+    EXPECT_EQ(static_cast<int>(link.line.wait_control(100)), 0);
     EXPECT_EQ(link.empty_polls, 101);
     EXPECT_EQ(link.pauses.size(), 100u);
 }
 
 TEST(WaitControl, ZeroBudgetReturnsAtFirstEmptyPollWithoutPause) {
     scripted_link link;
-    EXPECT_EQ(serial::wait_control(0), 0);
+    EXPECT_EQ(static_cast<int>(link.line.wait_control(0)), 0);
     EXPECT_EQ(link.reads, 1);
     EXPECT_TRUE(link.pauses.empty());
 }
@@ -146,8 +147,8 @@ TEST(WaitControl, ZeroBudgetReturnsAtFirstEmptyPollWithoutPause) {
 TEST(Primitives, StopWhenTheRunIsInterrupted) {
     scripted_link link;
     link.signal = 2;
-    EXPECT_EQ(serial::wait_prompt(0), 0);
-    EXPECT_EQ(serial::wait_control(3000), 0);
+    EXPECT_EQ(static_cast<int>(link.line.wait_prompt(0)), 0);
+    EXPECT_EQ(static_cast<int>(link.line.wait_control(3000)), 0);
     EXPECT_EQ(link.reads, 0);
 }
 

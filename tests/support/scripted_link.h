@@ -1,11 +1,12 @@
 // A scripted in-memory link for the protocol tests: it stands in the port and
-// the host. Each write of the tool takes the next scripted reply (bytes, empty
-// polls, failed reads) and queues it for the tool's reads; the test then looks
-// at every write, the console text, the pauses and the polls.
+// the host, and holds the console and the serial link that the protocol code is
+// given (out, line). Each write of the tool takes the next scripted reply (bytes,
+// empty polls, failed reads) and queues it for the tool's reads; the test then
+// looks at every write, the console text, the pauses and the polls.
 #pragma once
 
 #include "platform/platform.h"
-#include "serial/serial_link.h"
+#include "serial/link.h"
 
 #include <cstdint>
 #include <deque>
@@ -66,14 +67,13 @@ inline reply failed_write() {
 
 class scripted_link final : public platform::serial_port, public platform::host {
   public:
-    scripted_link() {
-        serial::port_handle = this;
-        serial::host_handle = this;
-    }
-    ~scripted_link() override {
-        serial::port_handle = nullptr;
-        serial::host_handle = nullptr;
-    }
+    scripted_link() = default;
+    scripted_link(const scripted_link&) = delete;
+    scripted_link& operator=(const scripted_link&) = delete;
+
+    // What the protocol code is given: the console and the link over this script.
+    serial::console out{*this};
+    serial::link line{*this, out};
 
     // Replies, one per write, in order; writes beyond the script get no reply.
     std::deque<reply> replies;

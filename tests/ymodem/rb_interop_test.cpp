@@ -5,8 +5,10 @@
 // act on the tool's line.
 #include "platform/platform.h"
 #include "platform/pty_pair.h"
-#include "serial/serial_link.h"
-#include "ymodem/ymodem.h"
+#include "run/input_files.h"
+#include "run/monitor.h"
+#include "serial/link.h"
+#include "ymodem/block.h"
 
 #include <gtest/gtest.h>
 
@@ -292,8 +294,6 @@ class RbInterop : public ::testing::Test {
         ASSERT_EQ(chdir((root_ + "/send").c_str()), 0);
     }
     void TearDown() override {
-        serial::port_handle = nullptr;
-        serial::host_handle = nullptr;
         if (!old_cwd_.empty()) {
             EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
         }
@@ -321,9 +321,9 @@ TEST_F(RbInterop, ReceivesALoaderOfMoreThan255BlocksByteForByte) {
     watched_host host;
     auto port = host.open_port(pty.slave_path().c_str());
     ASSERT_NE(port, nullptr);
-    serial::port_handle = port.get();
-    serial::host_handle = &host;
-    ASSERT_EQ(serial::setup_comms(9600), serial::comms_ok);
+    serial::console out(host);
+    serial::link line(*port, out);
+    ASSERT_EQ(line.setup_comms(9600), serial::comms_result::ok);
 
     // rb on pipes, in the receiving folder.
     int to_rb[2];
@@ -340,7 +340,9 @@ TEST_F(RbInterop, ReceivesALoaderOfMoreThan255BlocksByteForByte) {
     to_rb_read.reset();
     from_rb_write.reset();
 
-    int result = -1;
+    std::vector<std::uint8_t> program;
+    ASSERT_TRUE(run::read_loader(out, "loader.img", program));
+    ymodem::batch_outcome result = ymodem::batch_outcome::header_refused;
     test::exit_status rb_status;
     std::string text_before_blocks;
     int eots_forwarded = 0;
@@ -349,7 +351,7 @@ TEST_F(RbInterop, ReceivesALoaderOfMoreThan255BlocksByteForByte) {
     {
         watchdog guard(host, rb);
         relay link(pty.master(), to_rb_write.get(), from_rb_read.get());
-        result = ymodem::ymodem_send_file("loader.img", 0x2000);
+        result = run::load_program(line, 0x2000, "loader.img", program).outcome;
         rb_status = test::reap(rb, 15s);
         link.stop();
         eots_forwarded = link.eots_forwarded();
@@ -362,7 +364,7 @@ TEST_F(RbInterop, ReceivesALoaderOfMoreThan255BlocksByteForByte) {
     ASSERT_FALSE(host.expired) << "the transfer did not end within the time limit\n"
                                << host.console << "\n--- rb:\n"
                                << rb_log;
-    EXPECT_EQ(result, 1) << host.console;
+    EXPECT_EQ(result, ymodem::batch_outcome::sent) << host.console;
     EXPECT_FALSE(rb_status.timed_out) << rb_log;
     EXPECT_TRUE(rb_status.exited);
     EXPECT_EQ(rb_status.code, 0) << rb_log;

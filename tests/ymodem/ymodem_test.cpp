@@ -1,8 +1,10 @@
 // The YMODEM sender against a scripted receiver: the block exchange's attempts,
 // marks and messages, and the blocks of a whole one-file batch.
+#include "run/input_files.h"
+#include "run/monitor.h"
 #include "scripted_link.h"
-#include "serial/frame_number.h"
-#include "ymodem/ymodem.h"
+#include "ymodem/batch.h"
+#include "ymodem/block.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,8 @@
 #include <string>
 
 namespace {
+
+using ymodem::frame_outcome;
 
 using test::answer;
 using test::bytes;
@@ -46,7 +50,7 @@ TEST(YmodemCrc, KnownValue) {
 }
 
 TEST(YmodemCrc, BlockCrcCoversDataOnlyHighByteFirst) {
-    std::uint8_t block[ymodem::block_size] = {0x01, 0x07, 0xF8};
+    ymodem::block block = {0x01, 0x07, 0xF8};
     for (int i = 0; i < 128; ++i) {
         block[3 + i] = static_cast<std::uint8_t>(i * 7);
     }
@@ -63,7 +67,7 @@ struct frame_case {
     const char* name;
     std::vector<reply> replies; // one per send
     int sends;
-    int result;
+    ymodem::frame_outcome result;
     std::string console;
 };
 
@@ -77,9 +81,9 @@ TEST_P(SendFrame, AttemptsAndMarks) {
     const auto& c = GetParam();
     scripted_link link;
     link.replies.assign(c.replies.begin(), c.replies.end());
-    std::uint8_t block[ymodem::block_size] = {0x01, 0x01, 0xFE};
+    ymodem::block block = {0x01, 0x01, 0xFE};
     std::fill(block + 3, block + 131, 0x5A);
-    EXPECT_EQ(ymodem::ymodem_send_frame(block) != 0, c.result != 0);
+    EXPECT_EQ(ymodem::ymodem_send_frame(link.line, block).outcome, c.result);
     EXPECT_EQ(static_cast<int>(link.writes.size()), c.sends);
     EXPECT_EQ(link.console, c.console);
     for (const auto& w : link.writes) {
@@ -107,43 +111,58 @@ reply short_write() {
 INSTANTIATE_TEST_SUITE_P(
     Replies, SendFrame,
     ::testing::Values(
-        frame_case{"ack", {answer({ACK})}, 1, 1, "*"},
+        frame_case{"ack", {answer({ACK})}, 1, frame_outcome::acknowledged, "*"},
         frame_case{"nak4_ack",
                    {answer({NAK}), answer({NAK}), answer({NAK}), answer({NAK}), answer({ACK})},
                    5,
-                   1,
+                   frame_outcome::acknowledged,
                    "////*"},
-        frame_case{"silent", {}, 5, 0, repeat(ones, 5) + retry},
-        frame_case{"late_ack", {reply{}.silence(29).data({ACK})}, 1, 1, std::string(29, '1') + "*"},
-        frame_case{"too_late", {reply{}.silence(30).data({ACK}), answer({ACK})}, 2, 1, ones + "*"},
-        frame_case{"c_after_block", {answer({'C'}), answer({ACK})}, 2, 1, "0x43 *"},
+        frame_case{"silent", {}, 5, frame_outcome::refused, repeat(ones, 5) + retry},
+        frame_case{"late_ack",
+                   {reply{}.silence(29).data({ACK})},
+                   1,
+                   frame_outcome::acknowledged,
+                   std::string(29, '1') + "*"},
+        frame_case{"too_late",
+                   {reply{}.silence(30).data({ACK}), answer({ACK})},
+                   2,
+                   frame_outcome::acknowledged,
+                   ones + "*"},
+        frame_case{"c_after_block",
+                   {answer({'C'}), answer({ACK})},
+                   2,
+                   frame_outcome::acknowledged,
+                   "0x43 *"},
         frame_case{"nak_five_times",
                    {answer({NAK}), answer({NAK}), answer({NAK}), answer({NAK}), answer({NAK})},
                    5,
-                   0,
+                   frame_outcome::refused,
                    "/////" + retry},
         frame_case{"write_fails",
                    {test::failed_write(), answer({ACK})},
                    2,
-                   1,
+                   frame_outcome::acknowledged,
                    "send_frame: WriteFile Failed\n*"},
         frame_case{"write_fails_always",
                    {test::failed_write(), test::failed_write(), test::failed_write(),
                     test::failed_write(), test::failed_write()},
                    5,
-                   0,
+                   frame_outcome::refused,
                    repeat("send_frame: WriteFile Failed\n", 5) + retry},
-        frame_case{
-            "short_write", {short_write(), answer({ACK})}, 2, 1, "Error writing ymodem frame\n*"},
+        frame_case{"short_write",
+                   {short_write(), answer({ACK})},
+                   2,
+                   frame_outcome::acknowledged,
+                   "Error writing ymodem frame\n*"},
         frame_case{"read_fails",
                    {reply{}.fail_read(7)},
                    1,
-                   0,
+                   frame_outcome::read_failed,
                    "ymodem_send_frame:: ReadFile Failed error = 7\n" + std::string(29, '1')},
         frame_case{"read_fails_then_ack",
                    {reply{}.fail_read(7).silence(3).data({ACK})},
                    1,
-                   1,
+                   frame_outcome::acknowledged,
                    "ymodem_send_frame:: ReadFile Failed error = 7\n111*"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -151,8 +170,9 @@ TEST(SendFrameDrain, EarlierRepliesAreShownAndDiscarded) {
     scripted_link link;
     link.preload(reply{}.text("CC"));
     link.replies = {answer({ACK})};
-    std::uint8_t block[ymodem::block_size] = {0x01, 0x00, 0xFF};
-    EXPECT_NE(ymodem::ymodem_send_frame(block), 0);
+    ymodem::block block = {0x01, 0x00, 0xFF};
+    EXPECT_EQ(ymodem::ymodem_send_frame(link.line, block).outcome,
+              ymodem::frame_outcome::acknowledged);
     EXPECT_EQ(link.console, "CC*");
 }
 
@@ -193,6 +213,16 @@ class Batch : public ::testing::Test {
         return bytes(block.begin() + 3, block.begin() + 131);
     }
 
+    // Has the monitor take the loader file at segment:0 and sends it, named as given.
+    static ymodem::batch_outcome load(scripted_link& link, const std::string& path,
+                                      std::uint32_t segment) {
+        std::vector<std::uint8_t> program;
+        if (!run::read_loader(link.out, path.c_str(), program)) {
+            return ymodem::batch_outcome::header_refused;
+        }
+        return run::load_program(link.line, segment, path.c_str(), program).outcome;
+    }
+
     std::filesystem::path dir_;
 };
 
@@ -212,7 +242,7 @@ TEST_P(BatchSizes, BlocksAndFiller) {
     const std::string path = make_file("loader.com", c.size);
     scripted_link link;
     usual_receiver(link, c.data_blocks);
-    EXPECT_EQ(ymodem::ymodem_send_file(path.c_str(), 0x2000), 1);
+    EXPECT_EQ(load(link, path.c_str(), 0x2000), ymodem::batch_outcome::sent);
 
     ASSERT_EQ(link.writes.size(), static_cast<std::size_t>(1 + 1 + c.data_blocks + 2 + 1));
     EXPECT_EQ(std::string(link.writes[0].begin(), link.writes[0].end()), "yload 2000:0\n\r");
@@ -261,12 +291,12 @@ TEST_F(Batch, BlockNumbersWrapAfter255) {
     const std::string path = make_file("big.com", 300 * 128 + 1);
     scripted_link link;
     usual_receiver(link, 301);
-    EXPECT_EQ(ymodem::ymodem_send_file(path.c_str(), 0x2000), 1);
+    EXPECT_EQ(load(link, path.c_str(), 0x2000), ymodem::batch_outcome::sent);
     EXPECT_EQ(link.writes[2 + 254][1], 255);
     EXPECT_EQ(link.writes[2 + 255][1], 0);
     EXPECT_EQ(link.writes[2 + 255][2], 0xFF);
     EXPECT_EQ(link.writes[2 + 256][1], 1);
-    EXPECT_EQ(serial::frame_number, 301 % 256);
+    EXPECT_EQ(link.writes[2 + 300][1], 301 % 256);
 }
 
 TEST_F(Batch, HeaderNotAcknowledgedSkipsTheData) {
@@ -275,7 +305,7 @@ TEST_F(Batch, HeaderNotAcknowledgedSkipsTheData) {
     link.replies = {reply{},       reply{},      reply{},
                     reply{},       reply{},      reply{}, // yload, block 0 five times
                     answer({ACK}), answer({ACK})};        // EOT, null block
-    EXPECT_EQ(ymodem::ymodem_send_file(path.c_str(), 0x1f), 0);
+    EXPECT_NE(load(link, path.c_str(), 0x1f), ymodem::batch_outcome::sent);
     ASSERT_EQ(link.writes.size(), 1u + 5 + 1 + 1);
     EXPECT_EQ(std::string(link.writes[0].begin(), link.writes[0].end()), "yload 1f:0\n\r");
     EXPECT_EQ(link.writes[6], bytes{EOT});
@@ -307,7 +337,7 @@ TEST_F(Batch, FailedDataBlockStopsTheDataButEndsTheBatch) {
         for (int i = 0; i < 4; ++i) {
             link.replies.push_back(reply{});
         }
-        EXPECT_EQ(ymodem::ymodem_send_file(path.c_str(), 0x2000), 0) << c.failing_block;
+        EXPECT_NE(load(link, path.c_str(), 0x2000), ymodem::batch_outcome::sent) << c.failing_block;
         EXPECT_EQ(link.writes.size(), 2u + (c.failing_block - 1) + 5 + 1 + 5);
         EXPECT_NE(link.console.find("Error sending final null pkt 0\n"), std::string::npos);
     }
@@ -316,14 +346,14 @@ TEST_F(Batch, FailedDataBlockStopsTheDataButEndsTheBatch) {
 TEST_F(Batch, EotRepeatedUntilAcknowledged) {
     scripted_link link;
     link.replies = {answer({NAK}), reply{}.silence(3).text("x").data({ACK})};
-    ymodem::ymodem_send_eot();
+    ymodem::ymodem_send_eot(link.line);
     EXPECT_EQ(link.writes, (std::vector<bytes>{{EOT}, {EOT}}));
     EXPECT_EQ(link.console, "FFE");
 }
 
 TEST_F(Batch, EotGivesUpAfterTenTries) {
     scripted_link link;
-    ymodem::ymodem_send_eot();
+    ymodem::ymodem_send_eot(link.line);
     EXPECT_EQ(link.writes.size(), 10u);
     EXPECT_EQ(link.empty_polls, 10 * 10 + 1) << "ten polls per try, then the drain's one";
 }
@@ -333,7 +363,7 @@ TEST_F(Batch, PathWithDirectoryGoesIntoBlockZeroAsWritten) {
     make_file("sub/Loader.COM", 10);
     scripted_link link;
     usual_receiver(link, 1);
-    EXPECT_EQ(ymodem::ymodem_send_file("./sub/Loader.COM", 0x2000), 1);
+    EXPECT_EQ(load(link, "./sub/Loader.COM", 0x2000), ymodem::batch_outcome::sent);
     const std::string start(link.writes[1].begin() + 3, link.writes[1].begin() + 3 + 20);
     EXPECT_EQ(start, std::string("./sub/Loader.COM\0"
                                  "10\0",
@@ -343,7 +373,8 @@ TEST_F(Batch, PathWithDirectoryGoesIntoBlockZeroAsWritten) {
 TEST_F(Batch, MissingFileWaitsForAKeyAndSendsNothing) {
     for (const char* path : {"/nonexistent/loader.com", static_cast<const char*>(nullptr)}) {
         scripted_link link;
-        EXPECT_EQ(ymodem::ymodem_send_file(path, 0x2000), 0);
+        std::vector<std::uint8_t> program;
+        EXPECT_FALSE(run::read_loader(link.out, path, program));
         EXPECT_TRUE(link.writes.empty());
         EXPECT_EQ(link.key_waits, 1);
         EXPECT_EQ(link.console, std::string("Error opening file: ") + (path ? path : "(null)") +
@@ -359,12 +390,12 @@ TEST_F(Batch, NameThatDoesNotFitBlockZeroIsRefusedBeforeSending) {
     {
         scripted_link link;
         usual_receiver(link, 3);
-        EXPECT_EQ(ymodem::ymodem_send_file(fits.c_str(), 0x2000), 1);
+        EXPECT_EQ(load(link, fits.c_str(), 0x2000), ymodem::batch_outcome::sent);
         EXPECT_EQ(link.writes[1][3 + 123], 0);
         EXPECT_EQ(link.writes[1][3 + 127], 0);
     }
     scripted_link link;
-    EXPECT_EQ(ymodem::ymodem_send_file(too_long.c_str(), 0x2000), 0);
+    EXPECT_NE(load(link, too_long.c_str(), 0x2000), ymodem::batch_outcome::sent);
     EXPECT_TRUE(link.writes.empty());
     EXPECT_NE(link.console.find("too long"), std::string::npos) << link.console;
 }

@@ -1,0 +1,120 @@
+#include "run/numbers.h"
+
+namespace run {
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A' + 10;
+    }
+    return 99;
+}
+
+// What a value does that does not fit in 32 bits.
+enum class overflow {
+    saturate, // becomes 0xFFFFFFFF, as the unsigned text-to-number conversion does
+    wrap,     // keeps its low 32 bits, as the monitor's addresses are read
+};
+
+// The unsigned text-to-number conversion in a fixed base, 32 bits wide: leading white space
+// and one sign, base 16's own "0x" prefix, then the digits; a '-' negates modulo 2^32. The
+// cursor moves past the digits and stays where it was when no digit follows (false).
+bool convert(const char*& cursor, int base, overflow mode, std::uint32_t& out) {
+    const char* p = cursor;
+    while (is_space(*p)) {
+        ++p;
+    }
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    if (base == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digit_value(p[2]) < 16) {
+        p += 2;
+    }
+    if (digit_value(*p) >= base) {
+        out = 0;
+        return false;
+    }
+    std::uint64_t value = 0;
+    bool saturated = false;
+    for (; digit_value(*p) < base; ++p) {
+        value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit_value(*p));
+        if (value > 0xFFFFFFFFu) {
+            if (mode == overflow::saturate) {
+                saturated = true;
+            }
+            value &= 0xFFFFFFFFu;
+        }
+    }
+    cursor = p;
+    const auto result = saturated ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
+    out = negative ? static_cast<std::uint32_t>(0u - result) : result;
+    return true;
+}
+
+} // namespace
+
+std::uint32_t parse_number(const char*& cursor) {
+    if (*cursor == ' ') {
+        ++cursor;
+    }
+    if (*cursor == '\0') {
+        return 0;
+    }
+    int base = 10;
+    if (*cursor == '0') {
+        ++cursor;
+        base = 8;
+        if (*cursor == 'x' || *cursor == 'X') {
+            ++cursor;
+            base = 16;
+        }
+    }
+    std::uint32_t value = 0;
+    convert(cursor, base, overflow::saturate, value);
+    switch (*cursor) {
+    case 'b':
+    case 'B':
+        ++cursor;
+        break;
+    case 'k':
+    case 'K':
+        ++cursor;
+        value <<= 10;
+        break;
+    case 'm':
+    case 'M':
+        ++cursor;
+        value <<= 20;
+        break;
+    case 'g':
+    case 'G':
+        ++cursor;
+        value <<= 30;
+        break;
+    default:
+        break;
+    }
+    if (*cursor == ',') {
+        ++cursor;
+    }
+    return value;
+}
+
+bool read_hex(const char* text, std::uint32_t& out) {
+    return convert(text, 16, overflow::wrap, out);
+}
+
+} // namespace run

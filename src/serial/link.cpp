@@ -1,0 +1,145 @@
+#include "serial/link.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace serial {
+
+void echo_plain(console& out, std::uint8_t byte) {
+    out.write(reinterpret_cast<const char*>(&byte), 1);
+}
+
+void echo_display(console& out, std::uint8_t byte) {
+    if ((byte >= 0x20 && byte <= 0x7F) || byte == '\n' || byte == '\r') {
+        echo_plain(out, byte);
+        return;
+    }
+    char text[8] = {'[', static_cast<char>(byte), ' '};
+    std::snprintf(text + 3, sizeof text - 3, "%02x]\n", byte);
+    out.write(text, 7);
+}
+
+comms_result link::setup_comms(std::uint32_t baud) {
+    // These messages keep the names of the Win32 calls on every platform: operators and their
+    // scripts know them in this form.
+    platform::comm_state state;
+    if (!port_.get_state(state)) {
+        console_.print("GetCommState failed with error %d.\n", static_cast<int>(last_error()));
+        return comms_result::get_state_failed;
+    }
+    state.baud_rate = baud;
+    state.byte_size = 8;
+    state.parity = platform::no_parity;
+    state.stop_bits = platform::one_stop_bit;
+    state.discard_null = false;
+    if (!port_.set_state(state)) {
+        console_.print("SetCommState failed with error %d.\n", static_cast<int>(last_error()));
+        return comms_result::set_state_failed;
+    }
+    platform::comm_timeouts timeouts;
+    if (!port_.get_timeouts(timeouts)) {
+        console_.print("Error: GetCommTimeouts reported error number %d.\n",
+                       static_cast<int>(last_error()));
+        return comms_result::get_timeouts_failed;
+    }
+    // With these a one-byte read returns empty after about 10 ms of silence.
+    timeouts.read_interval = 10;
+    timeouts.read_total_multiplier = 10;
+    if (!port_.set_timeouts(timeouts)) {
+        console_.print("Error: SetCommTimeouts reported error number %d.\n",
+                       static_cast<int>(last_error()));
+        return comms_result::set_timeouts_failed;
+    }
+    return comms_result::ok;
+}
+
+bool link::write_all(const void* data, std::uint32_t length) {
+    std::uint32_t written = 0;
+    return port_.write(static_cast<const std::uint8_t*>(data), length, written) &&
+           written == length;
+}
+
+bool link::write_text(const char* text) {
+    return write_all(text, static_cast<std::uint32_t>(std::strlen(text)));
+}
+
+bool link::poll_byte(std::uint8_t& byte) {
+    std::uint32_t count = 0;
+    return port_.read(byte, count) && count == 1;
+}
+
+std::int32_t link::drain_echo(std::uint8_t* capture, int max) {
+    std::int32_t count = 0;
+    int kept = 0;
+    std::uint8_t byte;
+    while (!interrupted() && poll_byte(byte)) {
+        echo_display(console_, byte);
+        ++count;
+        if (capture != nullptr && max != 0) {
+            capture[kept++] = byte;
+            if (kept == max) {
+                return count;
+            }
+        }
+    }
+    return count;
+}
+
+bool link::wait_prompt(int budget) {
+    // After the first byte the budget no longer counts: a monitor that has started to talk is
+    // waited for until its prompt comes.
+    bool counting = true;
+    std::uint8_t byte;
+    while (!interrupted()) {
+        if (poll_byte(byte)) {
+            echo_plain(console_, byte);
+            counting = false;
+            if (byte == ':') {
+                return true;
+            }
+        } else if (counting && budget > 0) {
+            if (--budget == 0) {
+                return false;
+            }
+        }
+    }
+    return false;
+}
+
+control link::wait_control(int budget) {
+    std::uint8_t byte;
+    while (!interrupted()) {
+        if (poll_byte(byte)) {
+            if (byte == ESC || byte == ACK || byte == NAK || byte == ENQ) {
+                return static_cast<control>(byte);
+            }
+            echo_plain(console_, byte);
+            continue;
+        }
+        if (budget <= 0) {
+            return control::none;
+        }
+        console_.pause_ms(1);
+        --budget;
+    }
+    return control::none;
+}
+
+bool link::send_until_acknowledged(const void* data, std::uint32_t length, int tries, int polls) {
+    bool acknowledged = false;
+    for (int attempt = 0; attempt < tries && !acknowledged && !interrupted(); ++attempt) {
+        // A failed write shows up as the missing ACK: the exchange tries again.
+        write_all(data, length);
+        for (int poll = 0; poll < polls && !acknowledged; ++poll) {
+            std::uint8_t reply = 0;
+            if (!poll_byte(reply)) {
+                continue;
+            }
+            acknowledged = reply == ACK;
+            console_.print(acknowledged ? "E" : "F");
+        }
+    }
+    return acknowledged;
+}
+
+} // namespace serial
