@@ -1,14 +1,12 @@
 #!/usr/bin/env bash
-# The main job on a simulated board: builds if needed, starts orlik-sim, flashes
-# the sample container with the sample loader exactly as on a bench, and
-# compares the simulated flash with the images.
+# The main job on a simulated board: installs the build tools where they are missing, builds,
+# starts orlik-sim, flashes the sample container with the sample loader exactly as on a bench,
+# and compares the simulated flash with the images.
 #   bash scripts/demo.sh [extra vantrel options, e.g. -b 56]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if ! command -v cmake >/dev/null || ! command -v g++ >/dev/null; then
-    echo "demo: needs cmake and g++ (apt-get install -y cmake g++)" >&2
-    exit 2
-fi
+# cmake, g++ and make, installed where they are missing.
+bash scripts/need.sh demo
 cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" --target vantrel orlik-sim sample >/dev/null
 

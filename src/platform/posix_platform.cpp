@@ -1,6 +1,7 @@
 // POSIX implementation of the platform layer: termios serial ports (real UARTs,
 // USB adapters, pseudo-terminals), the console, pauses and the key wait.
 #include "platform/platform.h"
+#include "platform/port_list.h"
 #include "platform/port_name.h"
 
 #include <cerrno>
@@ -340,10 +341,16 @@ void print_reason(const char* name, const std::string& path, int error) {
     } else {
         std::printf("Cannot open %s: %s (error %d).\n", name, std::strerror(error), error);
     }
+    // One line more on what to do about it, where the machine can tell.
+    std::string hint;
     if (error == EACCES) {
-        std::printf("Ask for membership of the group that owns the device (usually dialout), "
-                    "then log in again.\n");
+        hint = permission_hint(path, gather_access_facts({}, path));
+    } else if (error == EBUSY) {
+        hint = busy_hint(path, find_holders({}, path));
+    } else if (error == ENOENT || error == ENODEV || error == ENXIO) {
+        hint = missing_device_hint(list_ports());
     }
+    std::fputs(hint.c_str(), stdout);
     std::fflush(stdout);
 }
 

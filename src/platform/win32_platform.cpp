@@ -3,6 +3,7 @@
 // WriteFile, PurgeComm, GetLastError), Sleep-like pauses that Ctrl-C cuts
 // short, the console and its key wait.
 #include "platform/platform.h"
+#include "platform/port_list.h"
 #include "platform/port_name.h"
 
 #include <algorithm>
@@ -69,6 +70,13 @@ void print_reason(const char* name, DWORD error) {
         text[--length] = '\0';
     }
     std::printf("Cannot open %s: %s (error %lu).\n", name, text, static_cast<unsigned long>(error));
+    // One line more on what to do about it: access denied on a port is another program that has
+    // it open; a port that is not there, the ones that are.
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+        std::fputs(access_denied_hint, stdout);
+    } else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        std::fputs(missing_device_hint(list_ports()).c_str(), stdout);
+    }
     std::fflush(stdout);
 }
 

@@ -3,6 +3,7 @@
 // of the device, the poll time-out, configuration failures, and the tool binary's
 // first moves on a missing and on a silent line.
 #include "platform/platform.h"
+#include "platform/port_list.h"
 #include "platform/pty_pair.h"
 #include "run/main_sequence.h"
 #include "serial/link.h"
@@ -194,9 +195,14 @@ class PortLock : public PtyPort {
     void SetUp() override { probe_works_ = plain_open_error(pty_.slave_path()) == 0; }
     // EBUSY while a holder keeps the device exclusive; 0 when it is free.
     int probe() const { return probe_works_ ? plain_open_error(pty_.slave_path()) : 0; }
+    // The system's message, then the holder: this test process itself.
     void expect_busy_message(const std::string& console) const {
-        EXPECT_EQ(console,
-                  "Cannot open " + pty_.slave_path() + ": Device or resource busy (error 16).\n");
+        std::string self;
+        std::getline(std::ifstream("/proc/self/comm"), self);
+        EXPECT_EQ(console, "Cannot open " + pty_.slave_path() +
+                               ": Device or resource busy (error 16).\n" + "Held by process " +
+                               std::to_string(getpid()) + " (" + self +
+                               "): close it and try again.\n");
     }
 
     bool probe_works_ = false;
@@ -455,8 +461,9 @@ TEST(ToolBinary, MissingDeviceIsReportedBusyWithExitCodeOne) {
     EXPECT_FALSE(status.timed_out);
     EXPECT_TRUE(status.exited);
     EXPECT_EQ(status.code, 1);
-    EXPECT_EQ(console, "Cannot open /nonexistent/tty: No such file or directory (error 2).\n"
-                       "Busy /nonexistent/tty.\npress any key...");
+    EXPECT_EQ(console, "Cannot open /nonexistent/tty: No such file or directory (error 2).\n" +
+                           platform::missing_device_hint(platform::list_ports()) +
+                           "Busy /nonexistent/tty.\npress any key...");
 }
 
 // Port names stand for /dev/ttyS(n-1), and the message names the device tried. Numbers far above
@@ -485,8 +492,9 @@ TEST(ToolBinary, PortNamesOpenTheirTtySDevice) {
         EXPECT_TRUE(status.exited);
         EXPECT_EQ(status.code, 1);
         EXPECT_EQ(console, std::string("Cannot open ") + c.name + " (" + c.device +
-                               "): No such file or directory (error 2).\nBusy " + c.name +
-                               ".\npress any key...");
+                               "): No such file or directory (error 2).\n" +
+                               platform::missing_device_hint(platform::list_ports()) + "Busy " +
+                               c.name + ".\npress any key...");
     }
 }
 

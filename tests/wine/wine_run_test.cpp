@@ -185,7 +185,12 @@ TEST_F(WineRun, ExitCodesWithoutABoard) {
     const std::vector<exit_case> cases = {
         {{"-h"}, 0, {"\t-c\tSerial port number\n", "Example: vantrel -c4 -p loadbios.com"}},
         {{"-b", "9600"}, 2, {"\nerror baud rate.\n\n"}},
-        {{"-c", "COM200"}, 1, {"Cannot open COM200: ", "Busy COM200.\n", "press any key..."}},
+        // The missing port's hint lists the ports from the registry: COM1, which the Wine prefix
+        // maps.
+        {{"-c", "COM200"},
+         1,
+         {"Cannot open COM200: ", "(error 2).\nSerial ports here: COM1",
+          "(vantrel -l tells more).\nBusy COM200.\n", "press any key..."}},
     };
     for (const exit_case& c : cases) {
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
