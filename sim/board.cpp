@@ -399,7 +399,7 @@ void board::run_loader() {
             for (int which = 0; which < 2; ++which) {
                 // Before a later image's offset request the tool has emptied the line.
                 if (which == 0 && !first_image && !options_.answer_at_once) {
-                    line_.pause(busy_answer_ms);
+                    line_.pause(options_.busy_ms);
                 }
                 for (int tries = 0;; ++tries) {
                     line_.put("\x05", 1);
@@ -427,7 +427,7 @@ void board::run_loader() {
             const bool fits =
                 static_cast<std::uint64_t>(image.offset) + image.size <= flash_.size();
             if (!options_.answer_at_once) {
-                line_.pause(busy_answer_ms);
+                line_.pause(options_.busy_ms);
             }
             line_.put("\x06", 1); // start signal
 
