@@ -32,6 +32,7 @@ CONTAINER_FLASH = "Flash programmed: 3 images, 74028 bytes in "
 EVERY_BYTE_SIZE = 6000
 EVERY_BYTE_OFFSET = 0x40000  # a 64 KiB block the sample container leaves erased
 LATENCY = "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer"
+STARTED = []  # (process, name) of what this script started, ended on every way out
 
 
 def every_byte_image(size):
@@ -119,7 +120,9 @@ def make_cases(args):
         "exclusive": Case(
             "usb",
             "(" + container_run("/dev/ttyUSB0", "first").strip() + ") &\n"
-            "sleep 4\n"
+            # The second starts once the first holds the port.
+            "until ls -l /proc/[0-9]*/fd 2>/dev/null | grep -q ttyUSB0; do usleep 100000; done\n"
+            "sleep 1\n"
             + container_run("/dev/ttyUSB0", "second") +
             "wait\n",
             1, expected_flash="container"),
@@ -307,6 +310,7 @@ def main():
         [args.sim, "--link", link, "--flash", flash, "--sessions", str(case.sessions),
          "--idle", str(int(args.limit)), "--timeout", str(int(args.limit) + 30)] + case.board,
         stdin=subprocess.DEVNULL, stdout=sim_log, stderr=subprocess.STDOUT)
+    STARTED.append((board, "orlik-sim"))
     while not os.path.exists(link) and time.monotonic() < started + 5:
         time.sleep(0.02)
 
@@ -327,6 +331,7 @@ def main():
     qemu_err = open(os.path.join(work, "qemu.txt"), "w")
     qemu = subprocess.Popen(qemu_cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=qemu_err)
+    STARTED.append((qemu, "QEMU"))
     console = Console(qemu.stdout, console_log)
 
     failures = []
@@ -406,7 +411,7 @@ def main():
                             "until ended (configure the tool's wait limit to test it)")
     elif args.case in UNPLUG_AT:
         r = runs.get("unplug")
-        gone = "went away ("
+        gone = "The serial port /dev/ttyUSB0 went away ("
         if unplugged_at is None or r is None:
             failures.append("the adapter was not removed during the run, or the run did not end")
         else:
@@ -455,4 +460,11 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Ended from outside (CTest's time-out): QEMU and the board go too, by their process ids.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    try:
+        code = main()
+    finally:
+        for process, name in STARTED:
+            end(process, name)
+    sys.exit(code)
