@@ -38,7 +38,7 @@ void loader::run() {
         // 1. The offset and size requests, each asked again until its value comes whole.
         // Before a later image's offset request the tool has emptied the line.
         if (!first_image && !options.answer_at_once) {
-            board_.wire.pause(busy_answer_ms);
+            board_.wire.pause(options.busy_ms);
         }
         request_result got =
             request(control_byte::offset_enq, control_byte::offset_ack, !first_image, image.offset);
@@ -113,7 +113,7 @@ loader::request_result loader::request(control_byte enq, control_byte ack, bool 
                 // The tool still answers the next-image request: it never saw the ACK.
                 board_.send(control_byte::next_ack, ACK);
                 if (!board_.options.answer_at_once) {
-                    board_.wire.pause(busy_answer_ms);
+                    board_.wire.pause(board_.options.busy_ms);
                 }
             }
             break;
@@ -155,7 +155,7 @@ loader::image_result loader::take_image(image_record& current) {
     const board_options& options = board_.options;
     const bool fits = static_cast<std::uint64_t>(current.offset) + current.size <= flash_.size();
     if (!options.answer_at_once) {
-        wire.pause(busy_answer_ms);
+        wire.pause(options.busy_ms);
     }
     board_.send(control_byte::start_ack, ACK);
 

@@ -41,6 +41,8 @@ const char usage[] =
     "  --segment HEX       download segment the monitor reports (default 2000)\n"
     "  --wire              model the line: each byte takes 10 bit times at the current speed\n"
     "  --erase-ms N        time of one 64 KiB block erase (default 0)\n"
+    "  --busy-ms N         the loader's pause before a later image's offset request and\n"
+    "                      before each start signal, as a busy board's (default 100)\n"
     "  --chatter N         the loader prints N bytes of text before its ready byte\n"
     "  --report FILE       write the summary as JSON\n"
     "  --save-program FILE write the program received with YMODEM\n"
@@ -128,6 +130,8 @@ int parse_options(int argc, char** argv, options& o) {
             o.wire = true;
         } else if (arg == "--erase-ms") {
             o.board.erase_ms = static_cast<int>(whole());
+        } else if (arg == "--busy-ms") {
+            o.board.busy_ms = static_cast<int>(whole());
         } else if (arg == "--chatter") {
             o.board.chatter = static_cast<int>(whole());
         } else if (arg == "--report") {

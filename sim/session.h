@@ -15,6 +15,7 @@ struct board_options {
     std::uint32_t flash_size = 2u << 20;
     int erase_ms = 0;
     int chatter = 0; // extra bytes of loader text before its ready byte
+    int busy_ms = 100; // the loader's pause before a later image's offset request and a start signal
     // Faults.
     double nak_packets = 0, nak_blocks = 0;
     long silent_after = -1; // packets, -1: never

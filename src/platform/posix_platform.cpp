@@ -18,6 +18,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #ifdef __linux__
+#include <linux/serial.h>
 #include <sys/prctl.h>
 #endif
 #include <termios.h>
@@ -47,6 +48,37 @@ void release_exclusive() {
     }
 }
 
+// A USB serial adapter holds received bytes until its latency timer runs out (16 ms
+// on many FTDI chips), and the loader's every answer is one byte the tool waits
+// for. Where the driver knows low latency, the port asks for it while it is open;
+// its own flags are put back on every way out, as the exclusive flag is.
+volatile int low_latency_fd = -1;
+#ifdef __linux__
+struct serial_struct serial_saved;
+
+void ask_low_latency(int fd) {
+    struct serial_struct serial {};
+    // Pseudo-terminals and some drivers have no such settings (ENOTTY, EINVAL).
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY) != 0) {
+        return;
+    }
+    serial_saved = serial;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(fd, TIOCSSERIAL, &serial) == 0) {
+        low_latency_fd = fd;
+    }
+}
+
+void restore_serial_flags() {
+    if (low_latency_fd >= 0) {
+        ioctl(low_latency_fd, TIOCSSERIAL, &serial_saved);
+    }
+}
+#else
+void ask_low_latency(int) {}
+void restore_serial_flags() {}
+#endif
+
 void restore_console() {
     if (console_mode_saved) {
         tcsetattr(STDIN_FILENO, TCSANOW, &console_mode);
@@ -55,6 +87,7 @@ void restore_console() {
 
 void release_at_exit() {
     restore_console();
+    restore_serial_flags();
     release_exclusive();
 }
 
@@ -62,6 +95,7 @@ void on_signal(int signal_number) {
     // A second signal while the run is winding down ends the process at once.
     if (pending_signal != 0) {
         restore_console();
+        restore_serial_flags();
         release_exclusive();
         _exit(128 + signal_number);
     }
@@ -118,6 +152,10 @@ class posix_port final : public serial_port {
   public:
     explicit posix_port(int fd) : fd_(fd) {}
     ~posix_port() override {
+        if (low_latency_fd == fd_) {
+            restore_serial_flags();
+            low_latency_fd = -1;
+        }
         ioctl(fd_, TIOCNXCL);
         if (exclusive_fd == fd_) {
             exclusive_fd = -1;
@@ -404,6 +442,7 @@ class posix_host final : public host {
             return nullptr;
         }
         exclusive_fd = fd;
+        ask_low_latency(fd);
         return std::make_unique<posix_port>(fd);
     }
 

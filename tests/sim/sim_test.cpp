@@ -106,6 +106,37 @@ TEST_F(Board, WholeDialogueProgramsTheFlash) {
     }
 }
 
+// A busy loader (--busy-ms) is late with its start signal and with a later image's offset
+// request, and with nothing else: a tool waits there without a limit.
+TEST_F(Board, BusyLoaderAnswersLate) {
+    using clock = std::chrono::steady_clock;
+    board_client c(dir_, {"--busy-ms", "1500"});
+    load_program(c, 300);
+    to_speed_and_go(c);
+    ASSERT_EQ(c.control("\x06\x15", 5000ms), ACK) << "ready";
+    ASSERT_EQ(c.control("\x05"), ENQ) << "the first offset request comes at once";
+    c.send(le32(0x100));
+    ASSERT_EQ(c.control("\x06"), ACK);
+    ASSERT_EQ(c.control("\x05"), ENQ);
+    c.send(le32(1));
+    ASSERT_EQ(c.control("\x06"), ACK);
+    auto asked = clock::now();
+    ASSERT_EQ(c.control("\x06", 5000ms), ACK) << "start signal";
+    EXPECT_GE(clock::now() - asked, 1400ms) << "the start signal came early";
+    c.send(make_packet(1, bytes{0x42}));
+    EXPECT_EQ(c.control("\x06\x07\x15\x1b"), BEL);
+    EXPECT_EQ(c.control("\x06\x15"), ACK);
+    EXPECT_EQ(c.control("\x06\x15\x1b"), ACK);
+    c.send(bytes{EOT, 0x01, 0xFE});
+    EXPECT_EQ(c.control("\x06\x15"), ACK);
+    EXPECT_EQ(c.control("\x05"), ENQ) << "does another image follow";
+    c.send(bytes{ENQ});
+    EXPECT_EQ(c.control("\x06"), ACK);
+    asked = clock::now();
+    EXPECT_EQ(c.control("\x05", 5000ms), ENQ) << "the second offset request";
+    EXPECT_GE(clock::now() - asked, 1400ms) << "the second offset request came early";
+}
+
 TEST_F(Board, ReceiverThatGivesUpKeepsAProgramOnlyAfterItsEot) {
     // The file is whole once its EOT is confirmed; a closing block that never
     // comes through does not undo that, a missing EOT does.
