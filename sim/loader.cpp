@@ -83,6 +83,12 @@ bool loader::announce() {
         wire.put(text.data(), static_cast<std::size_t>(n));
         sent += n;
     }
+    if (options.mute_loader) {
+        // Not the loader for this board: it never gives its ready byte.
+        ++board_.record.faults;
+        board_.record.loader = loader_end::silent;
+        wire.listen_forever();
+    }
     if (options.decline) {
         board_.record.ready = ready_answer::nak;
         board_.record.loader = loader_end::declined;

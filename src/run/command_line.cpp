@@ -37,7 +37,8 @@ parse_result parse_command_line(int argc, char** argv, run_settings& settings,
             print_help(out);
             return parse_result::stop_success;
         }
-        if (letter != 'c' && letter != 'p' && letter != 'd' && letter != 'o' && letter != 'b') {
+        if (letter != 'c' && letter != 'p' && letter != 'd' && letter != 'o' && letter != 'b' &&
+            letter != 't') {
             continue;
         }
         // The value is the rest of this argument, or else the next argument.
@@ -65,6 +66,8 @@ parse_result parse_command_line(int argc, char** argv, run_settings& settings,
             }
         } else if (letter == 'o') {
             settings.flash_offset = parse_number(value);
+        } else if (letter == 't') {
+            settings.wait_limit_seconds = parse_number(value);
         } else {
             const std::uint32_t code = parse_number(value);
             int index = -1;

@@ -17,6 +17,8 @@ struct run_settings {
     const char* data_file = nullptr;
     std::uint32_t flash_offset = 0;
     int speed_index = default_speed_index;
+    // The longest silence in a wait that only the board ends (-t); 0: no limit.
+    std::uint32_t wait_limit_seconds = 120;
 
     const char* port_name() const { return device != nullptr ? device : com_name; }
 };
