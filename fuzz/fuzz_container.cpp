@@ -2,6 +2,7 @@
 // reading each image's bytes as the transfer does. Any crash, sanitizer report, out-of-range
 // result or broken promise about the file position is a finding.
 #include "container/image_container.h"
+#include "platform/file.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +22,6 @@ void check(bool condition) {
     }
 }
 
-struct file_closer {
-    std::FILE* file;
-    ~file_closer() { std::fclose(file); }
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -33,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0; // an empty memory stream does not report its end (glibc): nothing to learn
     }
     std::vector<std::uint8_t> content(data, data + size);
-    std::FILE* file = fmemopen(content.data(), content.size(), "rb");
-    if (file == nullptr) {
+    const platform::file_ptr owned(fmemopen(content.data(), content.size(), "rb"));
+    if (!owned) {
         return 0;
     }
-    const file_closer closer{file};
+    std::FILE* const file = owned.get();
 
     std::uint32_t offset = 0;
     std::uint32_t image_size = 0;

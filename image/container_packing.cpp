@@ -1,5 +1,7 @@
 #include "container_packing.h"
 
+#include "platform/file.h"
+
 #include "container/record_writer.h"
 
 #include <algorithm>
@@ -12,10 +14,7 @@
 namespace image {
 namespace {
 
-struct file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+using platform::file_ptr;
 
 struct sized_input {
     const pack_input* input;

@@ -3,6 +3,7 @@
 #include "container/container_name.h"
 #include "container_listing.h"
 #include "container_packing.h"
+#include "platform/file.h"
 #include "run/numbers.h"
 
 #include <cerrno>
@@ -29,10 +30,6 @@ const char usage[] = "usage: orlik-image list FILE\n"
                      "      exit status 1 when vantrel would not program the whole file.\n"
                      "pack: a container of raw image files, each at its flash OFFSET (numbers as\n"
                      "      for vantrel -o: 0x hex, leading 0 octal, k/m/g suffixes).\n";
-
-struct file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 const char* type_name(std::uint8_t type) {
     switch (type) {
@@ -106,7 +103,7 @@ void print_warnings(const char* path, const image::container_listing& listing) {
 }
 
 int list(const char* path) {
-    const std::unique_ptr<std::FILE, file_closer> file(std::fopen(path, "rb"));
+    const platform::file_ptr file = platform::open_for_reading(path);
     if (!file) {
         std::fprintf(stderr, "orlik-image: %s: %s\n", path, std::strerror(errno));
         return exit_rejected;
@@ -182,7 +179,7 @@ int pack(int argc, char** argv) {
         return exit_rejected;
     }
     // The written file, read back as the tool reads it.
-    const std::unique_ptr<std::FILE, file_closer> file(std::fopen(out_path, "rb"));
+    const platform::file_ptr file = platform::open_for_reading(out_path);
     const image::container_listing listing =
         file ? image::list_container(file.get()) : image::container_listing{};
     bool same =

@@ -1,6 +1,8 @@
 #include "container/image_container.h"
 #include "container_cases.h"
 
+#include "platform/file.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,10 +25,7 @@ void PrintTo(const record_case& c, std::ostream* out) {
 
 namespace {
 
-struct file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+using platform::file_ptr;
 
 // A stream over bytes whose reads fail (as on a bad disk) once they reach limit; before that it
 // behaves like a regular file, seeks past the end included.

@@ -4,6 +4,7 @@
 #include "flash/image_transfer.h"
 #include "flash/packet.h"
 #include "scripted_link.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -34,24 +35,15 @@ void one_image_loader(scripted_link& link, int packets) {
 
 class Transfer : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vantrel-transfer-" +
-                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-                std::to_string(getpid()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::string write(const std::string& name, const bytes& data) {
-        const auto path = (dir_ / name).string();
+        const auto path = (folder_ / name).string();
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(data.data()),
                   static_cast<std::streamsize>(data.size()));
         return path;
     }
 
-    std::filesystem::path dir_;
+    test::temp_folder folder_{"transfer"};
 };
 
 bytes counting(std::size_t size) {

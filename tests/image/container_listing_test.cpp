@@ -4,6 +4,8 @@
 #include "container_listing.h"
 #include "container_packing.h"
 
+#include "platform/file.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -28,10 +30,7 @@ namespace image_test {
 using namespace container_test;
 using image::verdict;
 
-struct file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+using platform::file_ptr;
 
 // Stands for the file's length in an expected error offset.
 constexpr std::uint64_t at_end = std::numeric_limits<std::uint64_t>::max();

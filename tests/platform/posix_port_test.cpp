@@ -7,6 +7,7 @@
 #include "platform/pty_pair.h"
 #include "run/main_sequence.h"
 #include "serial/link.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -432,17 +433,13 @@ TEST(SetupCommsFailure, EachStepReportsItsCodeAndStopsThere) {
 // A loader and a data file that the tool accepts, so that a run goes on to its port.
 struct usable_files {
     usable_files() {
-        dir = std::filesystem::temp_directory_path() /
-              ("vantrel-tool-binary-" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir);
-        std::ofstream(dir / "loader.com", std::ios::binary) << "loader";
-        std::ofstream(dir / "image.raw", std::ios::binary) << "image";
+        std::ofstream(folder / "loader.com", std::ios::binary) << "loader";
+        std::ofstream(folder / "image.raw", std::ios::binary) << "image";
     }
-    ~usable_files() { std::filesystem::remove_all(dir); }
-    std::string loader() const { return (dir / "loader.com").string(); }
-    std::string data() const { return (dir / "image.raw").string(); }
+    std::string loader() const { return (folder / "loader.com").string(); }
+    std::string data() const { return (folder / "image.raw").string(); }
 
-    std::filesystem::path dir;
+    test::temp_folder folder{"tool-binary"};
 };
 
 TEST(ToolBinary, MissingDeviceIsReportedBusyWithExitCodeOne) {

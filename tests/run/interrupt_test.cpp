@@ -5,6 +5,7 @@
 #include "processes.h"
 #include "run/main_sequence.h"
 #include "scripted_link.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -109,9 +110,6 @@ void PrintTo(const interrupt_case& c, std::ostream* os) {
 class InterruptedPhase : public ::testing::TestWithParam<std::tuple<interrupt_case, int>> {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vantrel-interrupt-" + std::to_string(getpid()) + "-" +
-                                            std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-        fs::create_directories(dir_);
         test::write_file(dir_ / "loader.com", test::random_text(200, 1));
         test::write_file(dir_ / "image.raw", test::random_text(300, 2));
         using namespace container_test;
@@ -120,9 +118,8 @@ class InterruptedPhase : public ::testing::TestWithParam<std::tuple<interrupt_ca
                      rec(0x01, {1}), rec(0xFE, {0, 0, 2, 0}), rec(0xFF, bytes(100, 0x22))});
         test::write_file(dir_ / "bios.bin", std::string(two.begin(), two.end()));
     }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path dir_;
+    test::temp_folder folder_{"interrupt"};
+    const fs::path& dir_ = folder_.path();
 };
 
 TEST_P(InterruptedPhase, EndsTheLoaderAndReturnsTheBoardTo9600) {
@@ -174,9 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The same script without a signal runs to its end: the steps above are the steps of a run.
 TEST(ScriptedRun, WholeRunWithoutSignal) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("vantrel-scripted-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const test::temp_folder folder("scripted");
+    const fs::path& dir = folder.path();
     test::write_file(dir / "loader.com", test::random_text(200, 1));
     test::write_file(dir / "image.raw", test::random_text(300, 2));
     scripted_board board({3});
@@ -200,7 +196,6 @@ TEST(ScriptedRun, WholeRunWithoutSignal) {
     EXPECT_EQ(link.writes[board.index_of("final_escape")], esc);
     EXPECT_EQ(link.writes[board.index_of("block0")][3 + 0], 'l') << "block 0 names loader.com";
     EXPECT_EQ(link.state.baud_rate, 9600u);
-    fs::remove_all(dir);
 }
 
 } // namespace

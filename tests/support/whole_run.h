@@ -5,6 +5,7 @@
 
 #include "container/container_writer.h"
 #include "processes.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -30,18 +31,8 @@ struct run_result {
 class WholeRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / (std::string("vantrel-run-") + info->test_suite_name() +
-                                            "-" + info->name() + "-" + std::to_string(getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         loader_ = pattern_text(3000, 11);
         test::write_file(dir_ / "loader.com", loader_);
-    }
-    void TearDown() override {
-        if (!HasFailure()) {
-            fs::remove_all(dir_);
-        }
     }
 
     static std::string pattern_text(std::size_t size, unsigned seed) {
@@ -93,7 +84,8 @@ class WholeRun : public ::testing::Test {
         return text.find(piece) != std::string::npos;
     }
 
-    fs::path dir_;
+    temp_folder folder_{"run"};
+    const fs::path& dir_ = folder_.path();
     std::string loader_;
 };
 

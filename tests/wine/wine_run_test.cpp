@@ -168,8 +168,15 @@ INSTANTIATE_TEST_SUITE_P(
             3,
             {"Erase block  - ok\n", "Erase block ", " - err\n", "speed   96  0  ", incomplete}},
         fault_case{"declined", {"--decline"}, 3, {"g 2000:0", incomplete + "the loader declined"}},
+        // The vanishing terminal behind COM1, as Wine sees an adapter pulled out.
+        fault_case{
+            "vanished_port",
+            {"--vanish-at", "packet:5"},
+            3,
+            {"*****", "\nThe serial port COM1 went away (", "): the flash is incomplete.\n"}},
+        // The board keeps its line open until the tool has given up on the prompt.
         fault_case{"silent_board",
-                   {"--no-prompt"},
+                   {"--no-prompt", "--idle", "60"},
                    1,
                    {"Power up the target with the A23 jumper installed now\n",
                     "Timeout waiting for target reset string. Please try again\n"}}),
@@ -187,7 +194,7 @@ TEST_F(WineRun, ExitCodesWithoutABoard) {
         {{"-b", "9600"}, 2, {"\nerror baud rate.\n\n"}},
         // The missing port's hint lists the ports from the registry: COM1, which the Wine prefix
         // maps.
-        {{"-c", "COM200"},
+        {{"-c", "COM200", "-p", "loader.com", "-d", "loader.com"},
          1,
          {"Cannot open COM200: ", "(error 2).\nSerial ports here: COM1",
           "(vantrel -l tells more).\nBusy COM200.\n", "press any key..."}},

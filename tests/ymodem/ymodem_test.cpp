@@ -4,6 +4,7 @@
 #include "run/input_files.h"
 #include "run/monitor.h"
 #include "scripted_link.h"
+#include "temp_folder.h"
 #include "ymodem/batch.h"
 #include "ymodem/block.h"
 
@@ -180,14 +181,7 @@ TEST(SendFrameDrain, EarlierRepliesAreShownAndDiscarded) {
 // A loader file in a temporary folder, named by its path relative to it.
 class Batch : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ =
-            std::filesystem::temp_directory_path() /
-            ("vantrel-ymodem-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_ / "sub");
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void SetUp() override { std::filesystem::create_directories(dir_ / "sub"); }
 
     std::string make_file(const std::string& name, std::size_t size) {
         const auto path = (dir_ / name).string();
@@ -223,7 +217,8 @@ class Batch : public ::testing::Test {
             .outcome;
     }
 
-    std::filesystem::path dir_;
+    test::temp_folder folder_{"ymodem"};
+    const std::filesystem::path& dir_ = folder_.path();
 };
 
 struct size_case {
