@@ -189,27 +189,14 @@ INSTANTIATE_TEST_SUITE_P(
 // still ends the run, with the final ESC and the closing command.
 TEST_F(WholeRun, NoLimitKeepsWaitingUntilTheSignal) {
     test::write_file(dir_ / "image.raw", pattern_text(300, 3));
-    const std::string link = path("orlik0");
-    test::child board(ORLIK_SIM,
-                      {"--link", link, "--report", path("report.json"), "--trace",
-                       path("trace.txt"), "--idle", "30", "--timeout", "90", "--mute-loader"},
-                      path("board.txt"));
-    ASSERT_TRUE(test::wait_for_path(link, 5s));
-    const auto cwd = fs::current_path();
-    fs::current_path(dir_);
-    test::child vantrel(VANTREL, {"-c", link, "-p", "loader.com", "-d", "image.raw", "-t", "0"},
-                        path("console.txt"));
-    fs::current_path(cwd);
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!has(test::read_file(path("console.txt")), "g 2000:0") &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_NO_FATAL_FAILURE(start({"--trace", path("trace.txt"), "--idle", "30", "--mute-loader"},
+                                  {"-p", "loader.com", "-d", "image.raw", "-t", "0"}));
+    wait_for_console("g 2000:0");
     std::this_thread::sleep_for(6s);
-    EXPECT_EQ(waitpid(vantrel.pid(), nullptr, WNOHANG), 0) << "the tool stopped waiting";
-    kill(vantrel.pid(), SIGTERM);
-    EXPECT_EQ(vantrel.wait(30s), 128 + SIGTERM);
-    EXPECT_GE(board.wait(60s), 0);
+    EXPECT_EQ(waitpid(tool_->pid(), nullptr, WNOHANG), 0) << "the tool stopped waiting";
+    kill(tool_->pid(), SIGTERM);
+    EXPECT_EQ(tool_->wait(30s), 128 + SIGTERM);
+    EXPECT_GE(board_->wait(60s), 0);
     const std::string received = bytes_received(test::read_file(path("trace.txt")));
     EXPECT_TRUE(ends_with(received, std::string("\x1b") + closing));
 }

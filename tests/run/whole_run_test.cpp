@@ -329,26 +329,12 @@ TEST_F(WholeRun, WarningsForRawFilesThatAreProbablyNotMeant) {
 TEST_F(WholeRun, DataFileGoneBeforeTheTransferStillEndsTheLoader) {
     test::write_file(dir_ / "image.raw", pattern_text(500, 2));
     test::write_file(dir_ / "big.com", pattern_text(6000, 12));
-    const std::string link = path("orlik0");
-    test::child board(ORLIK_SIM,
-                      {"--link", link, "--flash", path("flash.bin"), "--report",
-                       path("report.json"), "--idle", "5", "--timeout", "90", "--wire"},
-                      path("board.txt"));
-    ASSERT_TRUE(test::wait_for_path(link, 5s));
-    const auto cwd = fs::current_path();
-    fs::current_path(dir_);
-    test::child vantrel(VANTREL, {"-c", link, "-p", "big.com", "-d", "image.raw"},
-                        path("console.txt"));
-    fs::current_path(cwd);
+    ASSERT_NO_FATAL_FAILURE(start({"--idle", "5", "--wire"}, {"-p", "big.com", "-d", "image.raw"}));
     // The loader takes seconds at 9600 baud: the data file goes meanwhile.
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!has(test::read_file(path("console.txt")), "yload 2000:0") &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-    }
+    wait_for_console("yload 2000:0");
     fs::remove(dir_ / "image.raw");
-    EXPECT_EQ(vantrel.wait(90s), 3);
-    EXPECT_GE(board.wait(60s), 0);
+    EXPECT_EQ(tool_->wait(90s), 3);
+    EXPECT_GE(board_->wait(60s), 0);
     const std::string console = test::read_file(path("console.txt"));
     const std::string report = test::read_file(path("report.json"));
     EXPECT_TRUE(has(console, "Error opening file image.raw: process aborted\n")) << console;
@@ -362,26 +348,12 @@ class InterruptedRun : public WholeRun, public ::testing::WithParamInterface<int
 
 TEST_P(InterruptedRun, LeavesTheBoardAtTheMonitorSpeed) {
     test::write_file(dir_ / "image.raw", pattern_text(300000, 4));
-    const std::string link = path("orlik0");
-    test::child board(
-        ORLIK_SIM,
-        {"--link", link, "--report", path("report.json"), "--idle", "5", "--timeout", "90"},
-        path("board.txt"));
-    ASSERT_TRUE(test::wait_for_path(link, 5s));
-    const auto cwd = fs::current_path();
-    fs::current_path(dir_);
-    test::child vantrel(VANTREL, {"-c", link, "-p", "loader.com", "-d", "image.raw"},
-                        path("console.txt"));
-    fs::current_path(cwd);
+    ASSERT_NO_FATAL_FAILURE(start({"--idle", "5"}, {"-p", "loader.com", "-d", "image.raw"}));
     // Signalled in the middle of the transfer, once the progress line shows.
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!has(test::read_file(path("console.txt")), "Kb of 292Kb") &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(50ms);
-    }
-    kill(vantrel.pid(), GetParam());
-    EXPECT_EQ(vantrel.wait(30s), 128 + GetParam());
-    EXPECT_GE(board.wait(60s), 0);
+    wait_for_console("Kb of 292Kb");
+    kill(tool_->pid(), GetParam());
+    EXPECT_EQ(tool_->wait(30s), 128 + GetParam());
+    EXPECT_GE(board_->wait(60s), 0);
     const std::string console = test::read_file(path("console.txt"));
     const std::string report = test::read_file(path("report.json"));
     EXPECT_TRUE(has(console, "\nInterrupted: the flash is incomplete.\n")) << console;

@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,10 +82,41 @@ class WholeRun : public ::testing::Test {
         return r;
     }
 
+    // Starts the board (its link, flash, report and output in the test's folder), then the tool
+    // from the test's folder against it, for runs that the test steers while they go: a signal,
+    // a file that goes away. The test then waits for board_ and tool_ itself.
+    void start(std::vector<std::string> board_args, std::vector<std::string> tool_args) {
+        link_ = path("orlik0");
+        std::vector<std::string> args = {"--link",          link_,      "--flash",
+                                         path("flash.bin"), "--report", path("report.json"),
+                                         "--timeout",       "90"};
+        args.insert(args.end(), board_args.begin(), board_args.end());
+        board_.emplace(ORLIK_SIM, args, path("board.txt"));
+        ASSERT_TRUE(wait_for_path(link_, 5s)) << "the simulated board did not start";
+        std::vector<std::string> tool = {"-c", link_};
+        tool.insert(tool.end(), tool_args.begin(), tool_args.end());
+        const auto cwd = fs::current_path();
+        fs::current_path(dir_);
+        tool_.emplace(VANTREL, tool, path("console.txt"));
+        fs::current_path(cwd);
+    }
+
+    // Waits, a minute at the most, until the tool's console shows piece.
+    void wait_for_console(const std::string& piece) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!has(read_file(path("console.txt")), piece) &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
     static bool has(const std::string& text, const std::string& piece) {
         return text.find(piece) != std::string::npos;
     }
 
+    std::string link_;
+    std::optional<child> board_;
+    std::optional<child> tool_;
     temp_folder folder_{"run"};
     const fs::path& dir_ = folder_.path();
     std::string loader_;
