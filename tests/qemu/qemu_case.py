@@ -9,9 +9,9 @@ The simulated board (orlik-sim) runs on the host; QEMU puts it behind the guest'
 start with "@@" carry the exit codes, times and readings back. The whole case is bounded by
 --limit: past it QEMU and orlik-sim are ended by their process ids.
 
-Cases that need what the tool cannot do yet (a limit on its waits, noticing a gone port) print
-"EXPECTED FAILURE" when they see exactly that gap; --wait-limit and --gone-port make them
-ordinary cases.
+The cases that need a limit on the tool's waits or its gone-port line are given --wait-limit
+and --gone-port (the build always does); without them, for a tool that has neither, they print
+"EXPECTED FAILURE" when they see exactly that gap.
 """
 import argparse
 import json
