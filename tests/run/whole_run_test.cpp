@@ -2,6 +2,7 @@
 // code and the simulated flash, compared byte for byte with the images.
 #include "container/container_writer.h"
 #include "json_value.h"
+#include "platform/pty_pair.h"
 #include "processes.h"
 
 #include <gtest/gtest.h>
@@ -599,6 +600,70 @@ TEST_F(WholeRun, UnwritableLogIsACommandLineError) {
     EXPECT_EQ(r.console,
               "Cannot open the run log no/such/dir/x for appending: No such file or directory.\n");
     EXPECT_TRUE(has(r.report, "\"end\": \"idle\"")) << "the board was left alone: " << r.report;
+}
+
+// What a garbled line or a misbehaving loader can send: ESC c (a terminal reset), an OSC title
+// sequence ended by BEL, SO (the line-drawing set) and the one-byte CSI 0x9B.
+const std::string steering_text = "\x1b"
+                                  "c\x1b]0;title\x07\x0e\x9b"
+                                  "2J";
+const std::string steering_hex = "1b631b5d303b7469746c65070e9b324a";
+
+// The tool's standard output on a pseudo-terminal: the three echo paths (the monitor's greeting
+// in the prompt wait, the loader's text before its ready byte in the control-byte wait, its last
+// words in the drain after the transfer) show the steering bytes in the bracket form with a '.'
+// in their place, and not one of them reaches the terminal raw.
+TEST_F(WholeRun, EchoOnATerminalKeepsTheSteeringBytesAway) {
+    test::write_file(dir_ / "image.raw", pattern_text(300, 3));
+    const std::string link = path("orlik0");
+    test::child board(ORLIK_SIM,
+                      {"--link", link, "--flash", path("flash.bin"), "--idle", "5", "--timeout",
+                       "90", "--monitor-text", steering_hex, "--loader-text", steering_hex},
+                      path("board.txt"));
+    ASSERT_TRUE(test::wait_for_path(link, 5s));
+    test::pty_pair terminal;
+    test::unique_fd slave(open(terminal.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(slave);
+    struct termios raw {};
+    ASSERT_EQ(tcgetattr(slave.get(), &raw), 0);
+    cfmakeraw(&raw); // the bytes as the tool wrote them, without the terminal's LF to CR LF
+    ASSERT_EQ(tcsetattr(slave.get(), TCSANOW, &raw), 0);
+    test::unique_fd nothing(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const pid_t tool = test::spawn({VANTREL, "-c", link, "-p", "loader.com", "-d", "image.raw"},
+                                   nothing.get(), slave.get(), slave.get(), dir_.c_str());
+    ASSERT_GT(tool, 0);
+    slave.reset();
+    // The terminal is read while the tool runs, so that it never waits on a full terminal.
+    std::string console;
+    std::thread reader([&] { console = test::read_to_end(terminal.master(), 120s); });
+    const test::exit_status status = test::reap(tool, 120s);
+    reader.join();
+    EXPECT_GE(board.wait(60s), 0);
+    EXPECT_FALSE(status.timed_out);
+    EXPECT_EQ(status.code, 0) << console;
+    for (const char raw_byte : {'\x1b', '\x0e', '\x9b'}) {
+        EXPECT_EQ(console.find(raw_byte), std::string::npos)
+            << "a raw " << static_cast<int>(static_cast<unsigned char>(raw_byte)) << ": "
+            << console;
+    }
+    EXPECT_TRUE(has(console, "[. 1b]\nc[. 1b]\n]0;title\x07[. 0e]\n[. 9b]\n2J")) << "prompt wait";
+    EXPECT_TRUE(has(console, "c]0;title\x07[. 0e]\n[. 9b]\n2J")) << "control-byte wait";
+    EXPECT_TRUE(has(console, "[. 1b]\nc[. 1b]\n]0;title[\x07 07]\n[. 0e]\n[. 9b]\n2J")) << "drain";
+}
+
+// Into a file every byte stays as it always has: the plain echo writes the bytes themselves.
+TEST_F(WholeRun, EchoIntoAFileKeepsEveryByte) {
+    test::write_file(dir_ / "image.raw", pattern_text(300, 3));
+    const run_result r =
+        flash_file("image.raw", {"--monitor-text", steering_hex, "--loader-text", steering_hex});
+    EXPECT_EQ(r.code, 0) << r.console;
+    EXPECT_TRUE(has(r.console, steering_text)) << "prompt wait";
+    EXPECT_TRUE(has(r.console, "c]0;title\x07\x0e\x9b"
+                               "2J"))
+        << "control-byte wait";
+    EXPECT_TRUE(
+        has(r.console, "[\x1b 1b]\nc[\x1b 1b]\n]0;title[\x07 07]\n[\x0e 0e]\n[\x9b 9b]\n2J"))
+        << "drain";
 }
 
 } // namespace
