@@ -94,6 +94,12 @@ bool loader::announce() {
     if (!options.loader_text.empty()) {
         wire.put(options.loader_text.data(), options.loader_text.size());
     }
+    if (options.mute_loader) {
+        // Not the loader for this board: it never gives its ready byte.
+        ++board_.record.faults;
+        board_.record.loader = loader_end::silent;
+        wire.listen_forever();
+    }
     if (options.decline) {
         board_.record.ready = ready_answer::nak;
         board_.record.loader = loader_end::declined;

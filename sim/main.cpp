@@ -66,6 +66,7 @@ const char usage[] =
     "  --fail-erase K      the erase of 64 KiB block K fails\n"
     "  --esc-at N          the loader aborts with ESC at the N-th packet\n"
     "  --decline           the loader declines (NAK instead of its ready ACK)\n"
+    "  --mute-loader       the program started with g never answers (not this board's loader)\n"
     "  --no-prompt         the monitor never answers\n"
     "  --no-colon          the monitor answers once without a prompt, then falls silent\n"
     "  --dls-no-number     the monitor answers dls without a number\n"
@@ -190,6 +191,8 @@ int parse_options(int argc, char** argv, options& o) {
             o.board.esc_at = whole();
         } else if (arg == "--decline") {
             o.board.decline = true;
+        } else if (arg == "--mute-loader") {
+            o.board.mute_loader = true;
         } else if (arg == "--no-prompt") {
             o.board.no_prompt = true;
         } else if (arg == "--no-colon") {

@@ -15,13 +15,15 @@ struct board_options {
     std::uint32_t flash_size = 2u << 20;
     int erase_ms = 0;
     int chatter = 0; // extra bytes of loader text before its ready byte
-    int busy_ms = 100; // the loader's pause before a later image's offset request and a start signal
+    int busy_ms =
+        100; // the loader's pause before a later image's offset request and a start signal
     // Faults.
     double nak_packets = 0, nak_blocks = 0;
     long silent_after = -1; // packets, -1: never
     long fail_erase = -1;   // 64 KiB block index
     long esc_at = -1;       // packet number in the session, counting from 1
     bool decline = false, no_prompt = false, no_colon = false, dls_no_number = false;
+    bool mute_loader = false; // the program the tool starts never says a word
     bool answer_at_once = false;
     bool speed_mismatch = false;
     // The loader checks that what the tool sends fits what it has taken (see loader.h).

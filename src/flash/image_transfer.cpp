@@ -17,30 +17,176 @@ constexpr int end_tries = 10;
 constexpr int end_polls = 10;
 constexpr std::uint32_t next_image_pause_ms = 100;
 
-// The loader asks with ENQ and confirms the answer with ACK; any other byte makes the tool
-// wait for the next ENQ and answer again. The same exchange carries the offset and size values
-// (four bytes, least significant first) and the next-image hand-shake (one ENQ, after a pause
-// that lets the loader turn its line around).
-void answer_requests(serial::link& line, const std::uint8_t* answer, std::uint32_t length,
-                     std::uint32_t pause_ms) {
-    serial::control last = serial::control::none;
-    while (last != serial::control::ack && !line.interrupted()) {
-        last = line.wait_control(serial::long_budget);
-        if (last == serial::control::enq) {
-            if (pause_ms > 0) {
-                line.out().pause_ms(pause_ms);
-            }
-            line.write_all(answer, length);
-            last = line.wait_control(serial::long_budget);
+// How one exchange with the loader ended.
+enum class exchange {
+    done,          // in step with the loader
+    stopped,       // a signal, or the port went away
+    silence_limit, // the loader fell silent for the whole limit
+    out_of_step,   // what came cannot be matched to one state of the loader
+};
+
+// A silent wait_control in an open wait: why it came back empty.
+exchange why_silent(const serial::link& line) {
+    return line.stopped()                 ? exchange::stopped
+           : line.silence_limit_reached() ? exchange::silence_limit
+                                          : exchange::done;
+}
+
+// Waits for the loader's ENQ. An ACK or NAK here answers nothing the tool sent (a stale or
+// damaged byte): it is passed over, so that it is never taken for the answer to a value; with
+// ack_out_of_step an ACK shows that the loader has gone past the request.
+exchange wait_for_request(serial::link& line, bool ack_out_of_step) {
+    for (;;) {
+        const serial::control c = line.wait_control(serial::long_budget);
+        if (c == serial::control::enq) {
+            return exchange::done;
+        }
+        if (c == serial::control::ack && ack_out_of_step) {
+            return exchange::out_of_step;
+        }
+        if (c == serial::control::none && why_silent(line) != exchange::done) {
+            return why_silent(line);
         }
     }
 }
 
-void answer_value(serial::link& line, std::uint32_t value) {
+void write_value(serial::link& line, std::uint32_t value) {
     const std::uint8_t bytes[4] = {
         static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
         static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-    answer_requests(line, bytes, sizeof bytes, 0);
+    line.write_all(bytes, sizeof bytes);
+}
+
+// The offset and size requests of one image, kept in step with the loader. The loader asks
+// with ENQ, takes four bytes (least significant first) and confirms them with ACK. After the
+// size the loader's next word is its start signal, ACK. requested: the offset request has come
+// already. started: the start signal has come already.
+exchange answer_header(serial::link& line, std::uint32_t offset, std::uint32_t size, bool requested,
+                       bool& started) {
+    serial::open_wait waiting(line, "the loader's offset and size requests");
+    started = false;
+    // 1. The offset. An ENQ in place of its ACK: the ACK was lost, the loader took the offset
+    // and asks for the size. Another byte: the loader asks again with its next ENQ. (Were that
+    // byte a damaged ACK, the loader would take the offset sent again for its size and give its
+    // start signal next, which the size request below does not take.)
+    for (bool taken = false; !taken;) {
+        if (!requested) {
+            if (const exchange e = wait_for_request(line, false); e != exchange::done) {
+                return e;
+            }
+        }
+        write_value(line, offset);
+        switch (line.wait_control(serial::long_budget)) {
+        case serial::control::ack:
+            requested = false;
+            taken = true;
+            break;
+        case serial::control::enq:
+            requested = true;
+            taken = true;
+            break;
+        default:
+            if (why_silent(line) != exchange::done) {
+                return why_silent(line);
+            }
+            requested = false;
+            break;
+        }
+    }
+    // 2. The size. An ACK while the size request is awaited is a start signal: the loader took
+    // something else for its size, and the image is not sent. An ENQ in place of the size's ACK
+    // asks for it again (the loader did not get the four bytes); after a NAK or ESC the next
+    // word tells: ACK is the start signal (the loader took the size), ENQ asks again.
+    for (;;) {
+        if (!requested) {
+            if (const exchange e = wait_for_request(line, true); e != exchange::done) {
+                return e;
+            }
+        }
+        write_value(line, size);
+        serial::control reply = line.wait_control(serial::long_budget);
+        if (reply == serial::control::nak || reply == serial::control::esc) {
+            do {
+                reply = line.wait_control(serial::long_budget);
+            } while (reply == serial::control::nak || reply == serial::control::esc);
+            if (reply == serial::control::ack) {
+                started = true;
+                return exchange::done;
+            }
+        }
+        switch (reply) {
+        case serial::control::ack:
+            return exchange::done;
+        case serial::control::enq:
+            requested = true;
+            break;
+        default:
+            if (why_silent(line) != exchange::done) {
+                return why_silent(line);
+            }
+            requested = false;
+            break;
+        }
+    }
+}
+
+// The loader's question whether another image follows: it sends ENQ, the tool answers with one
+// ENQ after a pause that lets the loader turn its line around, and the loader confirms with
+// ACK. An ENQ in place of that ACK: the ACK was lost and the loader already asks for the next
+// offset (requested). asked: the loader's ENQ has come already.
+exchange answer_next_image(serial::link& line, bool asked, bool& requested) {
+    serial::open_wait waiting(line, "the loader's request for the next image");
+    requested = false;
+    for (;;) {
+        if (!asked) {
+            if (const exchange e = wait_for_request(line, false); e != exchange::done) {
+                return e;
+            }
+        }
+        asked = false;
+        line.out().pause_ms(next_image_pause_ms);
+        const std::uint8_t enq = serial::ENQ;
+        line.write_all(&enq, 1);
+        switch (line.wait_control(serial::long_budget)) {
+        case serial::control::ack:
+            return exchange::done;
+        case serial::control::enq:
+            requested = true;
+            return exchange::done;
+        case serial::control::none:
+            if (why_silent(line) != exchange::done) {
+                return why_silent(line);
+            }
+            break;
+        default:
+            // A NAK or ESC: the question is asked again with the next ENQ; a careful loader
+            // repeats its ACK to a lone ENQ if it had taken the first one.
+            break;
+        }
+    }
+}
+
+// The end marker of an image, up to ten tries: ACK confirms it ("E"), any other byte shows
+// "F". The loader's ENQ also confirms it: the loader asks whether another image follows only
+// once it has taken the end marker (asked).
+bool send_end_marker(serial::link& line, bool& asked) {
+    asked = false;
+    for (int attempt = 0; attempt < end_tries && !line.stopped(); ++attempt) {
+        line.write_all(end_marker, sizeof end_marker);
+        for (int poll = 0; poll < end_polls; ++poll) {
+            std::uint8_t reply = 0;
+            if (!line.poll_byte(reply)) {
+                continue;
+            }
+            if (reply == serial::ACK || reply == serial::ENQ) {
+                line.out().print("E");
+                asked = reply == serial::ENQ;
+                return true;
+            }
+            line.out().print("F");
+        }
+    }
+    return false;
 }
 
 void show_progress(serial::console& out, std::uint32_t sent, std::uint32_t size) {
@@ -59,7 +205,7 @@ void send_image(serial::link& line, std::FILE* file, const char* path, image_rep
     std::uint32_t sent = 0;
     std::uint32_t last_progress = 0;
     image.end = image_end::complete;
-    for (bool more = true; more && !line.interrupted();) {
+    for (bool more = true; more && !line.stopped();) {
         const std::uint32_t left = image.size - sent;
         const std::uint32_t chunk = left < packet_data_size ? left : packet_data_size;
         if (chunk < packet_data_size) {
@@ -100,7 +246,7 @@ void send_image(serial::link& line, std::FILE* file, const char* path, image_rep
     }
     image.resends = sender.resends();
     image.erases = sender.erases();
-    if (line.interrupted()) {
+    if (line.stopped()) {
         image.end = image_end::interrupted;
     }
 }
@@ -129,10 +275,12 @@ bool transfer_report::complete() const {
 }
 
 bool sp_send_end(serial::link& line) {
-    return line.send_until_acknowledged(end_marker, sizeof end_marker, end_tries, end_polls);
+    bool asked = false;
+    return send_end_marker(line, asked);
 }
 
-transfer_report sp_send_file(serial::link& line, const char* path, std::uint32_t raw_offset) {
+transfer_report sp_send_file(serial::link& line, const char* path, std::uint32_t raw_offset,
+                             bool offset_requested) {
     serial::console& out = line.out();
     transfer_report report;
 
@@ -166,25 +314,59 @@ transfer_report sp_send_file(serial::link& line, const char* path, std::uint32_t
 
     // 3. Each image: its offset and size requests, the start signal, its packets, its end
     // marker, and in a container the hand-shake that announces the next one.
-    while (have_image && !line.interrupted()) {
+    bool requested = offset_requested; // the loader's offset request has come already
+    auto end_with = [&report](exchange e, silent_wait awaited) {
+        report.end = e == exchange::silence_limit ? transfer_end::silence_limit
+                     : e == exchange::out_of_step ? transfer_end::out_of_step
+                                                  : transfer_end::interrupted;
+        report.awaited = e == exchange::silence_limit ? awaited : silent_wait::none;
+    };
+    while (have_image && !line.stopped()) {
         image_report& image = report.images.emplace_back();
         image.offset = offset;
         image.size = size;
-        answer_value(line, offset);
-        answer_value(line, size);
+        bool started = false;
+        if (const exchange e = answer_header(line, offset, size, requested, started);
+            e != exchange::done) {
+            image.end = e == exchange::silence_limit ? image_end::silence_limit
+                        : e == exchange::out_of_step ? image_end::out_of_step
+                                                     : image_end::interrupted;
+            if (e == exchange::out_of_step) {
+                out.print("\nThe loader gave its start signal before it asked for the size of "
+                          "image %zu: it may have taken a wrong offset or size, so the image is "
+                          "not sent.\n",
+                          report.images.size());
+            }
+            end_with(e, silent_wait::requests);
+            break;
+        }
+        requested = false;
         line.drain_echo(nullptr, 0);
         // The start signal is waited for a little over ten seconds, then the data goes anyway.
-        for (int wait = 0; wait < start_signal_waits && !line.interrupted(); ++wait) {
-            if (line.wait_control(serial::short_budget) == serial::control::ack) {
+        // An ENQ here asks for a value the tool has already given: the two ends are out of step.
+        for (int wait = 0; !started && wait < start_signal_waits && !line.stopped(); ++wait) {
+            const serial::control c = line.wait_control(serial::short_budget);
+            if (c == serial::control::ack) {
+                started = true;
+            } else if (c == serial::control::enq) {
+                image.end = image_end::out_of_step;
                 break;
             }
+        }
+        if (image.end == image_end::out_of_step) {
+            out.print("\nThe loader asks for a value again after its size: the two ends are out "
+                      "of step, so image %zu is not sent.\n",
+                      report.images.size());
+            end_with(exchange::out_of_step, silent_wait::none);
+            break;
         }
         out.print("\n");
         send_image(line, file.get(), path, image);
         // No end marker after the loader aborted or failed an erase: it has left the image.
+        bool asked = false;
         if (image.end != image_end::aborted && image.end != image_end::erase_failed &&
             image.end != image_end::interrupted) {
-            const bool ended = sp_send_end(line);
+            const bool ended = send_end_marker(line, asked);
             if (image.end == image_end::complete && !ended) {
                 image.end = image_end::end_unconfirmed;
             }
@@ -207,11 +389,13 @@ transfer_report sp_send_file(serial::link& line, const char* path, std::uint32_t
             }
             break;
         }
-        const std::uint8_t enq = serial::ENQ;
-        answer_requests(line, &enq, 1, next_image_pause_ms);
+        if (const exchange e = answer_next_image(line, asked, requested); e != exchange::done) {
+            end_with(e, silent_wait::next_image);
+            break;
+        }
         line.drain_echo(nullptr, 0);
     }
-    if (line.interrupted()) {
+    if (line.stopped()) {
         report.end = transfer_end::interrupted;
     }
 

@@ -21,7 +21,9 @@ enum class image_end {
     erase_failed,    // the loader reported a failed erase: no end marker
     read_error,      // the data file could not be read: the image stopped there
     end_unconfirmed, // every packet went through but the end marker was not acknowledged
-    interrupted,     // a signal ended the run
+    out_of_step,     // the loader's answers could not be matched to its requests: not sent
+    silence_limit,   // the loader fell silent in its requests for the whole limit
+    interrupted,     // a signal ended the run, or the port went away
 };
 
 struct image_report {
@@ -40,13 +42,23 @@ enum class transfer_end {
     data_file_unopened, // nothing was sent
     no_image,           // a container without any image: only the final ESC was sent
     unreadable_records, // records after the last image could not be read
-    interrupted,        // a signal ended the transfer
+    out_of_step,        // the loader's answers could not be matched to its requests
+    silence_limit,      // the loader fell silent in a request for the whole limit
+    interrupted,        // a signal ended the transfer, or the port went away
+};
+
+// The wait that ran out when the transfer ended at the silence limit.
+enum class silent_wait {
+    none,
+    requests,   // the offset and size requests of an image
+    next_image, // the loader's question whether another image follows
 };
 
 struct transfer_report {
     std::vector<image_report> images; // in the order they were sent
     transfer_end end = transfer_end::finished;
     bool final_escape_sent = false; // the loader was told that the transfer is over
+    silent_wait awaited = silent_wait::none;
 
     int images_complete() const;
     std::uint64_t bytes() const;
@@ -55,9 +67,11 @@ struct transfer_report {
 };
 
 // Streams the data file to a loader that has said it is ready. raw_offset is the operator's
-// flash offset for a raw image; a container brings each image's own. Ends with the final ESC
-// unless the data file cannot be opened.
-transfer_report sp_send_file(serial::link& line, const char* path, std::uint32_t raw_offset);
+// flash offset for a raw image; a container brings each image's own. offset_requested: the
+// loader's first offset request (its ENQ) has been read already. Ends with the final ESC unless
+// the data file cannot be opened.
+transfer_report sp_send_file(serial::link& line, const char* path, std::uint32_t raw_offset,
+                             bool offset_requested = false);
 
 // The end-marker exchange; true when the loader acknowledged it.
 bool sp_send_end(serial::link& line);

@@ -30,9 +30,38 @@ std::uint16_t packet_check_value(const packet& p) {
     return reg;
 }
 
+bool packet_sender::pass_stale_answers() {
+    // Nothing can answer a packet that has not been sent: what waits on the line now belongs to
+    // an earlier exchange (the packet answer that follows an erase report whose BEL was lost, for
+    // one). Taken for this packet's answer it would put the tool one answer ahead of the loader.
+    for (std::uint32_t queued = line_.port().queued_input(); queued > 0; --queued) {
+        std::uint8_t byte = 0;
+        if (!line_.poll_byte(byte)) {
+            break;
+        }
+        if (byte == serial::ESC) {
+            // The loader has given up: that holds whenever it said so.
+            line_.out().print("|");
+            line_.out().print("\nFrame: %Xh\n", static_cast<unsigned>(frame_number_));
+            line_.drain_echo(nullptr, 0);
+            return false;
+        }
+        if (byte == serial::ACK || byte == serial::NAK || byte == serial::BEL ||
+            byte == serial::ENQ) {
+            ++stale_;
+        } else {
+            serial::echo_plain(line_.out(), byte);
+        }
+    }
+    return true;
+}
+
 packet_result packet_sender::sp_send_packet(packet& p) {
     serial::console& out = line_.out();
     platform::serial_port& port = line_.port();
+    if (!pass_stale_answers()) {
+        return packet_result::aborted;
+    }
     // 1. Number and check value, once: every send repeats the same 132 bytes.
     ++frame_number_;
     p[0] = serial::SOH;
@@ -44,7 +73,7 @@ packet_result packet_sender::sp_send_packet(packet& p) {
 
     // 2. Up to five sends, each followed by up to ten answer polls.
     for (int send = 0; send < max_sends; ++send) {
-        if (line_.interrupted()) {
+        if (line_.stopped()) {
             return packet_result::failed;
         }
         std::uint32_t written = 0;
@@ -53,6 +82,9 @@ packet_result packet_sender::sp_send_packet(packet& p) {
             ++resends_;
         }
         if (!port.write(p, packet_size, written)) {
+            if (line_.stopped()) {
+                return packet_result::failed;
+            }
             out.print("sp_send_packet: WriteFile Failed error = %ld\n", line_.last_error());
             return packet_result::failed;
         }
@@ -70,7 +102,8 @@ packet_result packet_sender::sp_send_packet(packet& p) {
             std::uint32_t count = 0;
             if (!port.read(answer, count)) {
                 const long error = line_.last_error();
-                if (line_.interrupted()) {
+                // A signal, or a port that went away (said once by the run): no message.
+                if (line_.stopped()) {
                     return packet_result::failed;
                 }
                 if (count == 0 && error == platform::read_aborted_error) {

@@ -43,13 +43,19 @@ class packet_sender {
     std::uint32_t sends() const { return sends_; }     // packets on the line, resends included
     std::uint32_t resends() const { return resends_; } // sends beyond the first of each packet
     std::uint32_t erases() const { return erases_; }   // erase reports the loader made
+    std::uint32_t stale() const { return stale_; }     // answers that came before their packet
 
   private:
+    // Reads what waits on the line before a packet is sent; false when it holds the loader's
+    // ESC.
+    bool pass_stale_answers();
+
     serial::link& line_;
     std::uint8_t frame_number_ = 0;
     std::uint32_t sends_ = 0;
     std::uint32_t resends_ = 0;
     std::uint32_t erases_ = 0;
+    std::uint32_t stale_ = 0;
 };
 
 } // namespace flash

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 // The format checking of printf-style functions. MinGW's C++ runtime formats as C99 does (%zu
 // included), so the format is checked as GNU printf there, not as the older Microsoft one.
@@ -73,6 +74,12 @@ class serial_port {
     virtual void purge() = 0;
     // The system error number of the last failed call.
     virtual long last_error() const = 0;
+    // True once a call has failed because the device went away (an adapter pulled out, a board
+    // with its own USB serial chip that lost power, the far end of a pseudo-terminal closed):
+    // every later call fails too, and the run can only end.
+    virtual bool gone() const { return false; }
+    // The bytes received and not read yet, as far as the driver tells.
+    virtual std::uint32_t queued_input() { return 0; }
 };
 
 // The system error number that marks an aborted read (the call was interrupted
@@ -101,6 +108,14 @@ class host {
     // Once it is set, reads fail as aborted and pauses return early, so every loop
     // of the protocol comes back to its caller promptly.
     virtual int interrupted() const = 0;
+    // The system's text for an error number of a port call.
+    virtual std::string error_text(long error) const;
+    // Whether a keyboard is there to press Ctrl-C (standard input is a terminal).
+    virtual bool keyboard_is_terminal() const { return false; }
+    // Monotonic time: every wait of the tool measures its silences with it.
+    virtual std::chrono::steady_clock::time_point now() const {
+        return std::chrono::steady_clock::now();
+    }
 };
 
 // The implementation for the platform the tool was built for.

@@ -244,6 +244,9 @@ class posix_port final : public serial_port {
             error_ = EINTR;
             return false;
         }
+        if (gone_) {
+            return hung_up();
+        }
         const int wait = read_wait_ms();
         struct pollfd pfd {
             fd_, POLLIN, 0
@@ -256,13 +259,8 @@ class posix_port final : public serial_port {
             return true;
         }
         if (!(pfd.revents & POLLIN)) {
-            // Hang-up or error without data: report it, but only after the
-            // time-out, so that callers polling in a loop do not spin.
-            if (wait > 0) {
-                poll(nullptr, 0, wait);
-            }
-            error_ = EIO;
-            return false;
+            // Hang-up or error without data: the far end has gone.
+            return hung_up();
         }
         const ssize_t got = ::read(fd_, &byte, 1);
         if (got == 1) {
@@ -275,14 +273,10 @@ class posix_port final : public serial_port {
         if (got == 0 && !(pfd.revents & (POLLHUP | POLLERR))) {
             return true;
         }
-        // The other end has hung up (a pulled cable, a pseudo-terminal whose
-        // master has gone): a failed read, after the time-out like a silent poll.
+        // The other end has hung up (a pulled adapter, a pseudo-terminal whose master has
+        // gone).
         if (got == 0) {
-            if (wait > 0) {
-                poll(nullptr, 0, wait);
-            }
-            error_ = EIO;
-            return false;
+            return hung_up();
         }
         return fail();
     }
@@ -337,10 +331,32 @@ class posix_port final : public serial_port {
     }
 
     long last_error() const override { return error_; }
+    bool gone() const override { return gone_; }
+
+    std::uint32_t queued_input() override {
+        int queued = 0;
+        return ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<std::uint32_t>(queued)
+                                                                : 0;
+    }
 
   private:
+    // A device that went away fails with these; a signal or a full buffer does not.
+    static bool is_gone_error(int error) {
+        return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE;
+    }
+
     bool fail() {
         error_ = errno;
+        if (is_gone_error(errno)) {
+            gone_ = true;
+        }
+        return false;
+    }
+
+    // The line was hung up: the far end has gone.
+    bool hung_up() {
+        error_ = EIO;
+        gone_ = true;
         return false;
     }
 
@@ -357,6 +373,7 @@ class posix_port final : public serial_port {
 
     int fd_;
     long error_ = 0;
+    bool gone_ = false;
     struct termios tio_ {};
     bool have_tio_ = false;
     std::uint32_t baud_ = 0;
@@ -515,9 +532,17 @@ class posix_host final : public host {
     int interrupted() const override {
         return pending_signal;
     }
+
+    bool keyboard_is_terminal() const override {
+        return isatty(STDIN_FILENO) == 1;
+    }
 };
 
 } // namespace
+
+std::string host::error_text(long error) const {
+    return std::strerror(static_cast<int>(error));
+}
 
 host& native_host() {
     static posix_host instance;

@@ -158,6 +158,9 @@ class win32_port final : public serial_port {
             error_ = ERROR_OPERATION_ABORTED;
             return false;
         }
+        if (gone_) {
+            return false;
+        }
         DWORD got = 0;
         if (!ReadFile(handle_, &byte, 1, &got, nullptr)) {
             return fail();
@@ -199,15 +202,48 @@ class win32_port final : public serial_port {
     }
 
     long last_error() const override { return error_; }
+    bool gone() const override { return gone_; }
+
+    std::uint32_t queued_input() override {
+        COMSTAT status{};
+        DWORD errors = 0;
+        return ClearCommError(handle_, &errors, &status) ? status.cbInQue : 0;
+    }
 
   private:
+    // The errors ReadFile, WriteFile and the settings calls give once the device has been
+    // removed (a USB adapter pulled out) or its driver has lost it.
+    static bool is_gone_error(DWORD error) {
+        switch (error) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_INVALID_HANDLE:
+        case ERROR_BAD_UNIT:
+        case ERROR_NOT_READY:
+        case ERROR_BAD_COMMAND:
+        case ERROR_GEN_FAILURE:
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_IO_DEVICE:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEVICE_REMOVED:
+            return true;
+        default:
+            return false;
+        }
+    }
+
     bool fail() {
-        error_ = static_cast<long>(GetLastError());
+        const DWORD error = GetLastError();
+        error_ = static_cast<long>(error);
+        if (is_gone_error(error)) {
+            gone_ = true;
+        }
         return false;
     }
 
     HANDLE handle_;
     long error_ = 0;
+    bool gone_ = false;
     DCB dcb_{};
     bool have_dcb_ = false;
     std::uint32_t baud_ = 0;
@@ -279,9 +315,27 @@ class win32_host final : public host {
     }
 
     int interrupted() const override { return static_cast<int>(pending_signal); }
+
+    bool keyboard_is_terminal() const override {
+        DWORD mode = 0;
+        return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+    }
 };
 
 } // namespace
+
+std::string host::error_text(long error) const {
+    char text[256] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+    // The system's text ends with CR LF and a full stop; the caller's sentence goes on.
+    std::size_t length = std::strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
+                          text[length - 1] == ' ' || text[length - 1] == '.')) {
+        text[--length] = '\0';
+    }
+    return length > 0 ? std::string(text) : "error " + std::to_string(error);
+}
 
 host& native_host() {
     static win32_host instance;

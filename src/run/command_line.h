@@ -17,7 +17,7 @@ struct run_settings {
     const char* data_file = nullptr;
     std::uint32_t flash_offset = 0;
     int speed_index = default_speed_index;
-    // -t: the longest wait in silence for the board, in seconds; 0: no limit.
+    // The longest silence in a wait that only the board ends (-t); 0: no limit.
     std::uint32_t wait_limit_seconds = 120;
     // --log: the file that a record of the run is appended to, or none.
     const char* log_file = nullptr;

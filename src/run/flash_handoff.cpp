@@ -4,14 +4,23 @@ namespace run {
 
 flash_phase_report run_flash_phase(serial::link& line, const run_settings& settings) {
     flash_phase_report report;
-    // 1. The loader's ready byte, waited for without limit: the operator's board may take its
-    // time to start the loader.
+    // 1. The loader's ready byte: the board may take its time to start the loader, so the wait
+    // ends only when the loader answers or falls silent for the whole silence limit.
+    // An ENQ is the loader's first offset request: it is ready, and its ACK was lost.
     serial::control answer = serial::control::none;
-    while (answer != serial::control::ack && answer != serial::control::nak) {
-        if (line.interrupted()) {
-            return report;
+    {
+        serial::open_wait waiting(line, "the loader's ready byte");
+        while (answer != serial::control::ack && answer != serial::control::nak &&
+               answer != serial::control::enq) {
+            if (line.stopped()) {
+                return report;
+            }
+            if (line.silence_limit_reached()) {
+                report.answer = loader_answer::silent;
+                return report;
+            }
+            answer = line.wait_control(serial::long_budget);
         }
-        answer = line.wait_control(serial::long_budget);
     }
     // 2. Declined: what the loader says about it is shown.
     if (answer == serial::control::nak) {
@@ -22,7 +31,8 @@ flash_phase_report run_flash_phase(serial::link& line, const run_settings& setti
     }
     // 3. Ready: the data file goes to the loader, and its last words are shown.
     report.answer = loader_answer::ready;
-    report.transfer = flash::sp_send_file(line, settings.data_file, settings.flash_offset);
+    report.transfer = flash::sp_send_file(line, settings.data_file, settings.flash_offset,
+                                          answer == serial::control::enq);
     if (report.transfer.end == flash::transfer_end::data_file_unopened) {
         return report;
     }

@@ -10,7 +10,8 @@ namespace run {
 
 // What the loader answered when it started.
 enum class loader_answer {
-    none,     // nothing before the run was interrupted
+    none,     // nothing before the run was interrupted or the port went away
+    silent,   // nothing for the whole silence limit
     ready,    // ACK: the transfer ran
     declined, // NAK: nothing was sent
 };

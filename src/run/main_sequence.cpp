@@ -37,7 +37,9 @@ struct record_on_exit {
     ~record_on_exit() {
         record.ymodem = outcome.loader_batch;
         record.images = outcome.flash.transfer.images;
-        if (line.interrupted() != 0) {
+        if (line.gone()) {
+            record.failure = "the port went away";
+        } else if (line.interrupted() != 0) {
             record.failure = "interrupted by signal " + std::to_string(line.interrupted());
         } else if (outcome.failure != nullptr) {
             record.failure = outcome.failure;
@@ -68,12 +70,18 @@ const char* transfer_failure(const flash_phase_report& flash) {
         return "the loader declined";
     case loader_answer::none:
         return "the loader did not answer";
+    case loader_answer::silent:
+        return "no ready byte from the loader";
     case loader_answer::ready:
         break;
     }
     switch (flash.transfer.end) {
     case flash::transfer_end::data_file_unopened:
         return "the data file cannot be opened";
+    case flash::transfer_end::silence_limit:
+        return "the loader fell silent";
+    case flash::transfer_end::out_of_step:
+        return "the loader's answers were lost or damaged";
     case flash::transfer_end::no_image:
         return "the data file holds no image";
     case flash::transfer_end::unreadable_records:
@@ -116,6 +124,34 @@ void end_loader(serial::link& line, const run_outcome& outcome) {
     line.out().hold_ms(final_escape_quiet_ms);
 }
 
+// What to check when a wait that only the board ends ran out of time; null for none.
+const char* silence_advice(const flash_phase_report& flash) {
+    if (flash.answer == loader_answer::silent) {
+        return "No ready byte from the loader in %u s: check the loader file (-p) and the line "
+               "speed (-b).\n";
+    }
+    switch (flash.transfer.awaited) {
+    case flash::silent_wait::requests:
+        return "No offset or size request from the loader in %u s: the loader has stopped; check "
+               "the loader file, the line speed and the cable.\n";
+    case flash::silent_wait::next_image:
+        return "No request for the next image from the loader in %u s: the loader has stopped; "
+               "check the loader file, the line speed and the cable.\n";
+    case flash::silent_wait::none:
+        break;
+    }
+    return nullptr;
+}
+
+// The port went away (an adapter pulled out, a board whose own USB serial chip lost power):
+// nothing more can reach the board, so the closing steps are skipped and the run says so in
+// one line.
+int end_gone(serial::link& line, const char* port_name, int exit_code) {
+    line.out().print("\nThe serial port %s went away (%s): the flash is incomplete.\n", port_name,
+                     line.out().host().error_text(line.last_error()).c_str());
+    return exit_code;
+}
+
 // Ctrl-C or SIGTERM: a running loader gets the final ESC, the board goes back to 9600 baud,
 // and the run says that the flash is incomplete. The bytes leave before the port switches.
 int end_interrupted(serial::link& line, const run_outcome& outcome) {
@@ -142,7 +178,7 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
     settle_prompt(line);
     std::uint32_t segment = 0;
     if (!query_download_address(line, segment)) {
-        if (!line.interrupted()) {
+        if (!line.stopped()) {
             out.print("Error getting download address\n");
         }
         outcome.failure = "no download address from the monitor";
@@ -160,8 +196,15 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
         outcome.flash = run_flash_phase(line, settings);
         outcome.failure = transfer_failure(outcome.flash);
     }
+    if (line.gone()) {
+        return end_gone(line, settings.port_name(), exit_incomplete);
+    }
     if (line.interrupted()) {
         return end_interrupted(line, outcome);
+    }
+    if (const char* advice = silence_advice(outcome.flash)) {
+        out.print("\n");
+        out.print(advice, static_cast<unsigned>(settings.wait_limit_seconds));
     }
 
     // The closing steps: a running loader ended, the board back to 9600 baud, at whatever speed
@@ -223,12 +266,27 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
     }
 
     // 5. The reset prompt.
-    if (!reach_prompt(line)) {
-        if (line.interrupted()) {
-            out.print("\nInterrupted.\n");
-            record.failure = "interrupted by signal " + std::to_string(line.interrupted());
-            return exit_signal_base + line.interrupted();
+    line.set_silence_limit(settings.wait_limit_seconds);
+    switch (reach_prompt(line)) {
+    case serial::link::prompt_wait::seen:
+        break;
+    case serial::link::prompt_wait::stopped:
+        if (line.gone()) {
+            record.failure = "the port went away";
+            return end_gone(line, settings.port_name(), exit_no_board);
         }
+        out.print("\nInterrupted.\n");
+        record.failure = "interrupted by signal " + std::to_string(line.interrupted());
+        return exit_signal_base + line.interrupted();
+    case serial::link::prompt_wait::silence_limit:
+        out.print("\nTimeout waiting for target reset string. Please try again\n");
+        out.print("The monitor began to talk but sent no prompt for %u s: check the A23 jumper, "
+                  "the power, the cable and the port.\n",
+                  static_cast<unsigned>(settings.wait_limit_seconds));
+        out.wait_key();
+        record.failure = "no prompt from the monitor";
+        return exit_no_board;
+    case serial::link::prompt_wait::budget_spent:
         out.print("Timeout waiting for target reset string. Please try again\n");
         out.print("%s", platform::no_prompt_hint);
         out.wait_key();

@@ -20,18 +20,18 @@ bool send_command(serial::link& line, const char* command) {
     if (line.write_text(command)) {
         return true;
     }
-    if (!line.interrupted()) {
+    if (!line.stopped()) {
         line.out().print("\nWriting to the serial port failed (error %ld).\n", line.last_error());
     }
     return false;
 }
 
-bool reach_prompt(serial::link& line) {
+serial::link::prompt_wait reach_prompt(serial::link& line) {
     // The board is powered up now: its monitor answers the new lines with its prompt.
     send_command(line, reset_line);
     send_command(line, reset_line);
     line.out().pause_ms(200);
-    return line.wait_prompt(serial::long_budget);
+    return line.wait_for_prompt(serial::long_budget);
 }
 
 void settle_prompt(serial::link& line) {

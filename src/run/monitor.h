@@ -21,9 +21,8 @@ inline constexpr std::uint32_t monitor_baud = 9600;
 // number. True when every byte went.
 bool send_command(serial::link& line, const char* command);
 
-// Wakes the monitor with two new lines and waits for its prompt. False when the board stayed
-// silent for the whole wait.
-bool reach_prompt(serial::link& line);
+// Wakes the monitor with two new lines and waits for its prompt.
+serial::link::prompt_wait reach_prompt(serial::link& line);
 
 // One more new line and prompt, so that the monitor's greeting is behind the dialogue.
 void settle_prompt(serial::link& line);

@@ -109,6 +109,10 @@ const char* image_end_name(flash::image_end end) {
         return "read-error";
     case flash::image_end::end_unconfirmed:
         return "end-unconfirmed";
+    case flash::image_end::out_of_step:
+        return "out-of-step";
+    case flash::image_end::silence_limit:
+        return "silence-limit";
     case flash::image_end::interrupted:
         return "interrupted";
     }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace serial {
 
@@ -42,10 +43,17 @@ void echo_display(console& out, std::uint8_t byte) {
 }
 
 comms_result link::setup_comms(std::uint32_t baud) {
+    // A port that went away has been reported once; its settings calls fail without a word.
+    if (gone()) {
+        return comms_result::get_state_failed;
+    }
     // These messages keep the names of the Win32 calls on every platform: operators and their
     // scripts know them in this form.
     platform::comm_state state;
     if (!port_.get_state(state)) {
+        if (gone()) {
+            return comms_result::get_state_failed;
+        }
         console_.print("GetCommState failed with error %d.\n", static_cast<int>(last_error()));
         return comms_result::get_state_failed;
     }
@@ -55,11 +63,17 @@ comms_result link::setup_comms(std::uint32_t baud) {
     state.stop_bits = platform::one_stop_bit;
     state.discard_null = false;
     if (!port_.set_state(state)) {
+        if (gone()) {
+            return comms_result::set_state_failed;
+        }
         console_.print("SetCommState failed with error %d.\n", static_cast<int>(last_error()));
         return comms_result::set_state_failed;
     }
     platform::comm_timeouts timeouts;
     if (!port_.get_timeouts(timeouts)) {
+        if (gone()) {
+            return comms_result::get_timeouts_failed;
+        }
         console_.print("Error: GetCommTimeouts reported error number %d.\n",
                        static_cast<int>(last_error()));
         return comms_result::get_timeouts_failed;
@@ -68,6 +82,9 @@ comms_result link::setup_comms(std::uint32_t baud) {
     timeouts.read_interval = 10;
     timeouts.read_total_multiplier = 10;
     if (!port_.set_timeouts(timeouts)) {
+        if (gone()) {
+            return comms_result::set_timeouts_failed;
+        }
         console_.print("Error: SetCommTimeouts reported error number %d.\n",
                        static_cast<int>(last_error()));
         return comms_result::set_timeouts_failed;
@@ -87,14 +104,52 @@ bool link::write_text(const char* text) {
 
 bool link::poll_byte(std::uint8_t& byte) {
     std::uint32_t count = 0;
-    return port_.read(byte, count) && count == 1;
+    if (port_.read(byte, count) && count == 1) {
+        last_heard_ = console_.host().now();
+        return true;
+    }
+    return false;
+}
+
+bool link::silence_over() {
+    if (awaited_ == nullptr) {
+        return false;
+    }
+    using std::chrono::seconds;
+    const auto silent = console_.host().now() - last_heard_;
+    constexpr auto notice_after = seconds(10);
+    if (!noticed_ && silent >= notice_after && console_.host().keyboard_is_terminal()) {
+        noticed_ = true;
+        if (silence_limit_s_ == 0) {
+            console_.print("\n(Waiting for %s, without a time limit; Ctrl-C ends the run.)\n",
+                           awaited_);
+        } else if (silence_limit_s_ > 10) {
+            console_.print("\n(Waiting for %s: %u s more at most; Ctrl-C ends the run.)\n",
+                           awaited_, static_cast<unsigned>(silence_limit_s_ - 10));
+        }
+    }
+    if (silence_limit_s_ != 0 && silent >= seconds(silence_limit_s_)) {
+        limit_reached_ = true;
+    }
+    return limit_reached_;
+}
+
+open_wait::open_wait(link& line, const char* awaited) : line_(line), outer_(line.awaited_) {
+    line_.awaited_ = awaited;
+    line_.last_heard_ = line_.console_.host().now();
+    line_.noticed_ = false;
+    line_.limit_reached_ = false;
+}
+
+open_wait::~open_wait() {
+    line_.awaited_ = outer_;
 }
 
 std::int32_t link::drain_echo(std::uint8_t* capture, int max) {
     std::int32_t count = 0;
     int kept = 0;
     std::uint8_t byte;
-    while (!interrupted() && poll_byte(byte)) {
+    while (!stopped() && poll_byte(byte)) {
         echo_display(console_, byte);
         ++count;
         if (capture != nullptr && max != 0) {
@@ -107,30 +162,34 @@ std::int32_t link::drain_echo(std::uint8_t* capture, int max) {
     return count;
 }
 
-bool link::wait_prompt(int budget) {
+link::prompt_wait link::wait_for_prompt(int budget) {
     // After the first byte the budget no longer counts: a monitor that has started to talk is
-    // waited for until its prompt comes.
-    bool counting = true;
+    // waited for until its prompt comes, or until it has been silent for the whole limit.
+    std::optional<open_wait> talking;
     std::uint8_t byte;
-    while (!interrupted()) {
+    while (!stopped()) {
         if (poll_byte(byte)) {
             echo_plain(console_, byte);
-            counting = false;
+            if (!talking) {
+                talking.emplace(*this, "the monitor's prompt");
+            }
             if (byte == ':') {
-                return true;
+                return prompt_wait::seen;
             }
-        } else if (counting && budget > 0) {
-            if (--budget == 0) {
-                return false;
+        } else if (talking) {
+            if (silence_over()) {
+                return prompt_wait::silence_limit;
             }
+        } else if (budget > 0 && --budget == 0) {
+            return prompt_wait::budget_spent;
         }
     }
-    return false;
+    return prompt_wait::stopped;
 }
 
 control link::wait_control(int budget) {
     std::uint8_t byte;
-    while (!interrupted()) {
+    while (!stopped()) {
         if (poll_byte(byte)) {
             if (byte == ESC || byte == ACK || byte == NAK || byte == ENQ) {
                 return static_cast<control>(byte);
@@ -138,7 +197,7 @@ control link::wait_control(int budget) {
             echo_plain(console_, byte);
             continue;
         }
-        if (budget <= 0) {
+        if (budget <= 0 || silence_over()) {
             return control::none;
         }
         console_.pause_ms(1);
@@ -149,7 +208,7 @@ control link::wait_control(int budget) {
 
 bool link::send_until_acknowledged(const void* data, std::uint32_t length, int tries, int polls) {
     bool acknowledged = false;
-    for (int attempt = 0; attempt < tries && !acknowledged && !interrupted(); ++attempt) {
+    for (int attempt = 0; attempt < tries && !acknowledged && !stopped(); ++attempt) {
         // A failed write shows up as the missing ACK: the exchange tries again.
         write_all(data, length);
         for (int poll = 0; poll < polls && !acknowledged; ++poll) {

@@ -8,6 +8,7 @@
 #include "serial/console.h"
 #include "serial/control.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -56,6 +57,16 @@ class link {
     console& out() { return console_; }
     platform::serial_port& port() { return port_; }
     int interrupted() const { return console_.interrupted(); }
+    // The port went away: every call on it fails from now on.
+    bool gone() const { return port_.gone(); }
+    // The run cannot go on here: a signal asked it to stop, or the port went away.
+    bool stopped() const { return interrupted() != 0 || gone(); }
+
+    // The longest silence in a wait that only the board ends (see open_wait); 0: no limit.
+    void set_silence_limit(std::uint32_t seconds) { silence_limit_s_ = seconds; }
+    std::uint32_t silence_limit() const { return silence_limit_s_; }
+    // True when the open wait under way has heard nothing from the board for the whole limit.
+    bool silence_limit_reached() const { return limit_reached_; }
 
     // Configures the port for 8N1 at the given speed with ~10 ms one-byte polls. A failed step
     // prints the system's message with its error number; later steps are not attempted.
@@ -78,11 +89,20 @@ class link {
     // Reads until the line is quiet, echoing in display form; keeps the first max bytes in
     // capture when it is given, and stops reading once max are kept. Returns the bytes read.
     std::int32_t drain_echo(std::uint8_t* capture, int max);
-    // True when ':' arrived; false when the budget of empty polls ran out before any byte came.
-    // Once the board has started to talk the budget no longer counts.
-    bool wait_prompt(int budget);
+    // Waits for the monitor's prompt ':'. The budget of empty polls counts until the first byte
+    // comes; after it the wait is one that only the board ends (bounded by the silence limit).
+    enum class prompt_wait {
+        seen,          // ':' arrived
+        budget_spent,  // the board stayed silent for the whole budget
+        silence_limit, // the board began to talk, then fell silent for the whole limit
+        stopped,       // a signal, or the port went away
+    };
+    prompt_wait wait_for_prompt(int budget);
+    // True when ':' arrived.
+    bool wait_prompt(int budget) { return wait_for_prompt(budget) == prompt_wait::seen; }
     // The first of ENQ, ACK, NAK or ESC to arrive (not echoed; other bytes are echoed plainly),
-    // or control::none when the budget of empty polls ran out.
+    // or control::none when the budget of empty polls ran out, or an open wait reached its
+    // silence limit.
     control wait_control(int budget);
 
     // The end exchange of both protocols (YMODEM's EOT, the packet protocol's end marker): up
@@ -91,8 +111,34 @@ class link {
     bool send_until_acknowledged(const void* data, std::uint32_t length, int tries, int polls);
 
   private:
+    friend class open_wait;
+
+    // An empty poll in an open wait: true once the silence limit is reached. After ten seconds
+    // of silence, with a keyboard there, one line says what is awaited and for how long.
+    bool silence_over();
+
     platform::serial_port& port_;
     console& console_;
+    std::uint32_t silence_limit_s_ = 0;
+    const char* awaited_ = nullptr; // what the open wait under way waits for, or null
+    std::chrono::steady_clock::time_point last_heard_{};
+    bool noticed_ = false;
+    bool limit_reached_ = false;
+};
+
+// A wait that only the board ends (the prompt once the monitor talks, the loader's ready byte,
+// its requests): while one is open, the link's waits end after the silence limit, any byte from
+// the board restarting the clock.
+class open_wait {
+  public:
+    open_wait(link& line, const char* awaited);
+    ~open_wait();
+    open_wait(const open_wait&) = delete;
+    open_wait& operator=(const open_wait&) = delete;
+
+  private:
+    link& line_;
+    const char* outer_;
 };
 
 } // namespace serial

@@ -61,14 +61,16 @@ frame_report ymodem_send_frame(serial::link& line, block& b) {
     // 3. Up to five attempts, each a write, a pause that covers the block's time on the wire,
     // and up to thirty reply polls.
     for (int attempt = 0; attempt < attempts && !acknowledged && !read_failed; ++attempt) {
-        if (line.interrupted()) {
+        if (line.stopped()) {
             report.outcome = frame_outcome::refused;
             return report;
         }
         std::uint32_t written = 0;
         ++report.sends;
         if (!line.port().write(b, block_size, written)) {
-            out.print("send_frame: WriteFile Failed\n");
+            if (!line.stopped()) {
+                out.print("send_frame: WriteFile Failed\n");
+            }
             continue;
         }
         if (written < block_size) {
@@ -81,9 +83,9 @@ frame_report ymodem_send_frame(serial::link& line, block& b) {
             std::uint32_t count = 0;
             if (!line.port().read(reply, count)) {
                 read_failed = true;
-                // An interrupted read is the signal's doing, not the line's: no message, and
-                // no further polls.
-                if (line.interrupted()) {
+                // An interrupted read is the signal's doing, a port that went away is said once
+                // by the run: no message here, and no further polls.
+                if (line.stopped()) {
                     break;
                 }
                 // The Win32 call's name stays in the message on every platform: it is the text

@@ -235,3 +235,33 @@ TEST(SendPacketTiming, ShortWriteIsNotRetried) {
 }
 
 } // namespace
+
+namespace {
+
+// An answer already on the line before a packet is sent cannot be its answer (the packet's ACK
+// after an erase report whose BEL was lost, say): it is passed over, so that the next NAK still
+// brings this packet again, not the one after it.
+TEST(SendPacketStaleAnswer, AnswerBeforeThePacketIsPassedOver) {
+    scripted_link link;
+    link.preload(answer({ACK}).text("ok"));
+    link.replies = {answer({NAK}), answer({ACK})};
+    flash::packet_sender sender(link.line);
+    flash::packet packet = {};
+    EXPECT_EQ(sender.sp_send_packet(packet), packet_result::acknowledged);
+    EXPECT_EQ(link.writes.size(), 2u) << "the NAK brought the same packet again";
+    EXPECT_EQ(link.console, "ok/*");
+    EXPECT_EQ(sender.stale(), 1u);
+    EXPECT_EQ(link.writes[0][1], 1) << "still packet 1";
+}
+
+TEST(SendPacketStaleAnswer, EscapeWaitingOnTheLineEndsTheImage) {
+    scripted_link link;
+    link.preload(answer({ESC}));
+    flash::packet_sender sender(link.line);
+    flash::packet packet = {};
+    EXPECT_EQ(sender.sp_send_packet(packet), packet_result::aborted);
+    EXPECT_TRUE(link.writes.empty());
+    EXPECT_EQ(link.console, "|\nFrame: 0h\n");
+}
+
+} // namespace

@@ -1,9 +1,8 @@
 // Whole runs of the tool against the simulated board: the console, the exit
 // code and the simulated flash, compared byte for byte with the images.
-#include "container/container_writer.h"
 #include "json_value.h"
 #include "platform/pty_pair.h"
-#include "processes.h"
+#include "whole_run.h"
 
 #include <gtest/gtest.h>
 
@@ -19,90 +18,13 @@
 
 namespace {
 
+using test::flash_at;
+using test::run_result;
+using test::three_image_container;
+using test::WholeRun;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct run_result {
-    int code = -1;
-    std::string console;
-    std::string flash;
-    std::string report;
-    std::string board;
-};
-
-class WholeRun : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / (std::string("vantrel-run-") + info->test_suite_name() +
-                                            "-" + info->name() + "-" + std::to_string(getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        loader_ = pattern_text(3000, 11);
-        test::write_file(dir_ / "loader.com", loader_);
-    }
-    void TearDown() override {
-        if (!HasFailure()) {
-            fs::remove_all(dir_);
-        }
-    }
-
-    static std::string pattern_text(std::size_t size, unsigned seed) {
-        return test::random_text(size, seed);
-    }
-
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-    // Starts the board, runs the tool against it, and collects what both left.
-    run_result run(std::vector<std::string> board_args, std::vector<std::string> tool_args,
-                   std::chrono::seconds limit = 120s) {
-        const std::string link = path("orlik0");
-        std::vector<std::string> args = {"--link",    link,
-                                         "--flash",   path("flash.bin"),
-                                         "--report",  path("report.json"),
-                                         "--idle",    "8",
-                                         "--timeout", std::to_string(limit.count() + 30)};
-        args.insert(args.end(), board_args.begin(), board_args.end());
-        test::child board(ORLIK_SIM, args, path("board.txt"));
-        EXPECT_TRUE(test::wait_for_path(link, 5s)) << "the simulated board did not start";
-        std::vector<std::string> tool = {"-c", link};
-        tool.insert(tool.end(), tool_args.begin(), tool_args.end());
-        run_result r;
-        {
-            test::child vantrel(VANTREL, tool, path("console.txt"));
-            r.code = vantrel.wait(limit);
-        }
-        EXPECT_GE(board.wait(60s), 0) << "the simulated board did not end";
-        r.console = test::read_file(path("console.txt"));
-        r.flash = test::read_file(path("flash.bin"));
-        r.report = test::read_file(path("report.json"));
-        r.board = test::read_file(path("board.txt"));
-        return r;
-    }
-
-    // The standard run with loader.com.
-    run_result flash_file(const std::string& data_name, std::vector<std::string> board_args,
-                          std::vector<std::string> extra = {}) {
-        std::vector<std::string> tool = {"-p", "loader.com", "-d", data_name};
-        tool.insert(tool.end(), extra.begin(), extra.end());
-        const auto cwd = fs::current_path();
-        fs::current_path(dir_);
-        run_result r = run(std::move(board_args), tool);
-        fs::current_path(cwd);
-        return r;
-    }
-
-    static bool has(const std::string& text, const std::string& piece) {
-        return text.find(piece) != std::string::npos;
-    }
-
-    fs::path dir_;
-    std::string loader_;
-};
-
-std::string flash_at(const run_result& r, std::size_t offset, std::size_t size) {
-    return r.flash.size() >= offset + size ? r.flash.substr(offset, size) : std::string();
-}
 
 TEST_F(WholeRun, RawImageOfEveryByteValueAt115200) {
     const std::string image = test::every_byte_image(1 << 20);
@@ -118,22 +40,6 @@ TEST_F(WholeRun, RawImageOfEveryByteValueAt115200) {
     EXPECT_TRUE(has(r.report, "\"end\": \"closing\""));
     EXPECT_TRUE(has(r.report, "\"final_speed\": 9600"));
     EXPECT_TRUE(has(r.report, "\"duplicates\": 0"));
-}
-
-// A container with a record of another type first and three images at three offsets.
-std::string three_image_container(std::vector<std::pair<std::uint32_t, std::string>>& images) {
-    using namespace container_test;
-    std::vector<record> list = {rec(0x10, bytes(20, 0x42))};
-    for (const auto& [offset, data] : images) {
-        list.push_back(rec(0x01, bytes{1, 2, 3}));
-        list.push_back(rec(0xFE, bytes{static_cast<std::uint8_t>(offset),
-                                       static_cast<std::uint8_t>(offset >> 8),
-                                       static_cast<std::uint8_t>(offset >> 16),
-                                       static_cast<std::uint8_t>(offset >> 24)}));
-        list.push_back(rec(0xFF, bytes(data.begin(), data.end())));
-    }
-    const bytes file = records(list);
-    return std::string(file.begin(), file.end());
 }
 
 class ContainerRun : public WholeRun, public ::testing::WithParamInterface<const char*> {};
@@ -263,11 +169,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Unable to convert Havrel dls address:  ----\r\n:\n",
                       "Error getting download address\n", "speed   96  0  ",
                       incomplete + "no download address"}},
+        // The board stays (its line open) until the tool has given up on the prompt.
         failure_case{"silent_board",
-                     {"--no-prompt"},
+                     {"--no-prompt", "--idle", "60"},
                      1,
                      {"Power up the target with the A23 jumper installed now\n",
-                      "Timeout waiting for target reset string. Please try again\n"}}),
+                      "Timeout waiting for target reset string. Please try again\nCheck that the "
+                      "A23 jumper is installed, the board has power, the cable is connected and -c "
+                      "names its port (vantrel -l lists the ports).\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Files that cannot be used are refused before the port is opened: the system's message, one

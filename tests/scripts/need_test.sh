@@ -135,8 +135,9 @@ mkdir -p "$work/build"
 cat >"$work/ctest-list" <<'LIST'
   Test  #1: PortLister.ListsEachPortWithItsDriverUsbDetailsStableNameAndHolder
   Test #26: RbInterop.ReceivesALoaderOfMoreThan255BlocksByteForByte
+  Test #40: qemu.uart
 
-Total Tests: 2
+Total Tests: 3
 LIST
 cat >"$work/build/ctest.log" <<'LOG'
 100% tests passed, 0 tests failed out of 2

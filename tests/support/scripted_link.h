@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "serial/link.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -138,6 +139,7 @@ class scripted_link final : public platform::serial_port, public platform::host 
         count = 0;
         if (incoming_.empty()) {
             ++empty_polls;
+            clock += std::chrono::milliseconds(10);
             return true;
         }
         const read_event event = incoming_.front();
@@ -149,6 +151,7 @@ class scripted_link final : public platform::serial_port, public platform::host 
             return true;
         case read_event::empty:
             ++empty_polls;
+            clock += std::chrono::milliseconds(10);
             return true;
         case read_event::failure:
             error_number = event.error;
@@ -176,6 +179,17 @@ class scripted_link final : public platform::serial_port, public platform::host 
         return true;
     }
     void wait_sent() override { ++wait_sents; }
+    // Bytes that have come and wait to be read (empty polls in the script end the count).
+    std::uint32_t queued_input() override {
+        std::uint32_t n = 0;
+        for (const auto& event : incoming_) {
+            if (event.kind != read_event::byte) {
+                break;
+            }
+            ++n;
+        }
+        return n;
+    }
     void purge() override {
         ++purges;
         incoming_.clear();
@@ -194,7 +208,13 @@ class scripted_link final : public platform::serial_port, public platform::host 
     // The console stands for a terminal (set before the first echo).
     bool terminal = false;
     bool console_is_terminal() const override { return terminal; }
-    void pause_ms(std::uint32_t ms) override { pauses.push_back(ms); }
+    void pause_ms(std::uint32_t ms) override {
+        pauses.push_back(ms);
+        clock += std::chrono::milliseconds(ms);
+    }
+    // The script's own time: each empty poll takes the port's 10 ms, each pause its length.
+    std::chrono::steady_clock::time_point now() const override { return clock; }
+    std::chrono::steady_clock::time_point clock{};
     void wait_key() override { ++key_waits; }
     int interrupted() const override { return signal; }
 
@@ -226,6 +246,7 @@ class scripted_link final : public platform::serial_port, public platform::host 
         void wait_sent() override { to_.wait_sent(); }
         void purge() override { to_.purge(); }
         long last_error() const override { return to_.last_error(); }
+        std::uint32_t queued_input() override { return to_.queued_input(); }
 
       private:
         scripted_link& to_;

@@ -173,7 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--no-prompt"},
                    1,
                    {"Power up the target with the A23 jumper installed now\n",
-                    "Timeout waiting for target reset string. Please try again\n"}}),
+                    "Timeout waiting for target reset string. Please try again\nCheck that the A23 "
+                    "jumper is installed, the board has power, the cable is connected and -c names "
+                    "its port (vantrel -l lists the ports).\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Runs that end before the line: the help, the version, the port list, a bad command line, a
