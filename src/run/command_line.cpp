@@ -5,6 +5,11 @@
 
 #include <cstring>
 
+// The build gives the project's version; a build of this file alone (the fuzz targets) has none.
+#ifndef VANTREL_VERSION
+#define VANTREL_VERSION "0.0.0"
+#endif
+
 namespace run {
 
 namespace {
