@@ -28,6 +28,14 @@ constexpr int request_tries = 21;
 } // namespace
 
 void loader::run() {
+    serve();
+    // Its last words after the final ESC, which the tool shows as it empties the line.
+    if (board_.record.loader == loader_end::final_esc && !board_.options.loader_text.empty()) {
+        board_.wire.put(board_.options.loader_text.data(), board_.options.loader_text.size());
+    }
+}
+
+void loader::serve() {
     session_record& record = board_.record;
     const board_options& options = board_.options;
     if (!announce()) {
@@ -82,6 +90,9 @@ bool loader::announce() {
         const int n = std::min<int>(static_cast<int>(text.size()), options.chatter - sent);
         wire.put(text.data(), static_cast<std::size_t>(n));
         sent += n;
+    }
+    if (!options.loader_text.empty()) {
+        wire.put(options.loader_text.data(), options.loader_text.size());
     }
     if (options.mute_loader) {
         // Not the loader for this board: it never gives its ready byte.

@@ -31,6 +31,8 @@ class loader {
     void run();
 
   private:
+    // The exchange from the ready byte to the loader's end.
+    void serve();
     enum class value_read { taken, final_esc, lone_enq, incomplete };
     enum class request_result { taken, final_esc, gave_up };
     enum class image_result { ended, final_esc, gave_up };

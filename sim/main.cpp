@@ -44,6 +44,9 @@ const char usage[] =
     "  --busy-ms N         the loader's pause before a later image's offset request and\n"
     "                      before each start signal, as a busy board's (default 100)\n"
     "  --chatter N         the loader prints N bytes of text before its ready byte\n"
+    "  --monitor-text HEX  the monitor sends these bytes (hexadecimal pairs) with its greeting\n"
+    "  --loader-text HEX   the loader sends these bytes before its ready byte and after the\n"
+    "                      final ESC\n"
     "  --report FILE       write the summary as JSON\n"
     "  --save-program FILE write the program received with YMODEM\n"
     "  --idle S            a session ends after S seconds of silence (default 30)\n"
@@ -77,6 +80,20 @@ const char usage[] =
     "  --vanish-at PHASE[:N]         the board's end of the line goes away: monitor,\n"
     "      ymodem:N (block N), request:N, packet:N, end:N (the N-th end marker)\n"
     "  --version, --help\n";
+
+// "1b63" -> {0x1B, 'c'}; false unless the text is whole pairs of hexadecimal digits.
+bool parse_hex_bytes(const char* text, std::string& out) {
+    out.clear();
+    const std::string digits = text;
+    if (digits.empty() || digits.size() % 2 != 0 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return false;
+    }
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    }
+    return true;
+}
 
 bool parse_size(const char* text, std::uint32_t& out) {
     char* end = nullptr;
@@ -135,6 +152,13 @@ int parse_options(int argc, char** argv, options& o) {
             o.board.busy_ms = static_cast<int>(whole());
         } else if (arg == "--chatter") {
             o.board.chatter = static_cast<int>(whole());
+        } else if (arg == "--monitor-text" || arg == "--loader-text") {
+            if (!parse_hex_bytes(value(), arg == "--monitor-text" ? o.board.monitor_text
+                                                                  : o.board.loader_text)) {
+                std::fprintf(stderr, "orlik-sim: %s takes pairs of hexadecimal digits\n",
+                             arg.c_str());
+                return 2;
+            }
         } else if (arg == "--report") {
             o.report_file = value();
         } else if (arg == "--save-program") {

@@ -91,6 +91,9 @@ void monitor::execute(const std::string& command) {
         }
         if (!greeted_) {
             wire.put("Orlik boot monitor 2.1 (simulated)\r\n");
+            if (!options.monitor_text.empty()) {
+                wire.put(options.monitor_text.data(), options.monitor_text.size());
+            }
             greeted_ = true;
         }
         prompt();

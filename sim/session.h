@@ -30,6 +30,9 @@ struct board_options {
     bool strict_loader = false;
     std::vector<byte_fault> byte_faults; // single control bytes lost or damaged
     vanish_point vanish;                 // where the board's end of the line goes away
+    // Bytes the monitor sends with its greeting, and the loader before its ready byte and after
+    // the final ESC: what a garbled line or a misbehaving loader could send to the tool.
+    std::string monitor_text, loader_text;
 };
 
 // The loader's ready byte.

@@ -95,6 +95,9 @@ class host {
     virtual std::unique_ptr<serial_port> open_port(const char* name) = 0;
     // Console output: each call's bytes are on the console when it returns.
     virtual void console_write(const char* text, std::size_t length) = 0;
+    // True when the console output is a terminal (not a file or a pipe): the echo of the line
+    // then keeps the bytes that would steer the terminal away from it.
+    virtual bool console_is_terminal() const { return false; }
     virtual void pause_ms(std::uint32_t milliseconds) = 0;
     // A pause that a signal does not cut short: the closing bytes of an interrupted run keep
     // the silences their receiver relies on.

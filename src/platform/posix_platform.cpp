@@ -477,6 +477,10 @@ class posix_host final : public host {
         }
     }
 
+    bool console_is_terminal() const override {
+        return isatty(STDOUT_FILENO) == 1;
+    }
+
     void pause_ms(std::uint32_t milliseconds) override {
         struct timespec ts {
             static_cast<std::time_t>(milliseconds / 1000),

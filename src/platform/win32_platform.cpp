@@ -278,6 +278,14 @@ class win32_host final : public host {
         std::fflush(stdout);
     }
 
+    bool console_is_terminal() const override {
+        // A console has a mode; a file or a pipe has none.
+        DWORD mode = 0;
+        HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+        return output != nullptr && output != INVALID_HANDLE_VALUE &&
+               GetConsoleMode(output, &mode) != 0;
+    }
+
     void hold_ms(std::uint32_t milliseconds) override { Sleep(milliseconds); }
 
     void pause_ms(std::uint32_t milliseconds) override {

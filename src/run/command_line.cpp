@@ -3,6 +3,13 @@
 #include "platform/port_name.h"
 #include "run/numbers.h"
 
+#include <cstring>
+
+// The build gives the project's version; a build of this file alone (the fuzz targets) has none.
+#ifndef VANTREL_VERSION
+#define VANTREL_VERSION "0.0.0"
+#endif
+
 namespace run {
 
 namespace {
@@ -16,9 +23,55 @@ void print_help(serial::console& out) {
     out.print("\t-b\tBaud rate 96/19/38/56/115 (default 115)\n");
     out.print("\t-h\tHelp\n\n");
     out.print("Example: vantrel -c4 -p loadbios.com -d bios.bin -o 0x1C0000\n");
+    out.print("\t-t\tLongest wait in silence for the board, in seconds (default 120, 0: no "
+              "limit)\n");
+    out.print("\t-l\tList the serial ports (also --list)\n");
+    out.print("\t--log\tAppend a record of the run to a file, one JSON line per run\n");
+}
+
+// The options of more than one letter: "--name" or "--name=value"; "--log" also takes the next
+// argument as its value. An unknown one is an error, as GNU tools have it; a lone "--" is
+// ignored like any other argument that names no option.
+parse_result parse_long_option(int argc, char** argv, int& i, run_settings& settings,
+                               serial::console& out) {
+    const char* argument = argv[i];
+    const char* name = argument + 2;
+    const char* equals = std::strchr(name, '=');
+    const std::size_t length =
+        equals != nullptr ? static_cast<std::size_t>(equals - name) : std::strlen(name);
+    auto is = [&](const char* option) {
+        return std::strlen(option) == length && std::strncmp(name, option, length) == 0;
+    };
+    if (length == 0) {
+        return parse_result::go_on;
+    }
+    if (is("log")) {
+        const char* value = equals != nullptr ? equals + 1 : (i + 1 < argc ? argv[++i] : nullptr);
+        if (value == nullptr || *value == '\0') {
+            out.print("\noption --log needs a value.\n\n");
+            return parse_result::stop_error;
+        }
+        settings.log_file = value;
+        return parse_result::go_on;
+    }
+    if (equals == nullptr && is("help")) {
+        print_help(out);
+        return parse_result::stop_success;
+    }
+    if (equals == nullptr && is("version")) {
+        out.print("vantrel %s\n", tool_version);
+        return parse_result::stop_success;
+    }
+    if (equals == nullptr && is("list")) {
+        return parse_result::list_ports;
+    }
+    out.print("vantrel: unknown option %s (vantrel --help lists the options)\n", argument);
+    return parse_result::stop_error;
 }
 
 } // namespace
+
+const char tool_version[] = VANTREL_VERSION;
 
 parse_result parse_command_line(int argc, char** argv, run_settings& settings,
                                 serial::console& out) {
@@ -33,9 +86,19 @@ parse_result parse_command_line(int argc, char** argv, run_settings& settings,
             continue;
         }
         const char letter = argument[1];
+        if (letter == '-') {
+            const parse_result result = parse_long_option(argc, argv, i, settings, out);
+            if (result != parse_result::go_on) {
+                return result;
+            }
+            continue;
+        }
         if (letter == 'h') {
             print_help(out);
             return parse_result::stop_success;
+        }
+        if (letter == 'l') {
+            return parse_result::list_ports;
         }
         if (letter != 'c' && letter != 'p' && letter != 'd' && letter != 'o' && letter != 'b' &&
             letter != 't') {

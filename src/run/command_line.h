@@ -19,15 +19,21 @@ struct run_settings {
     int speed_index = default_speed_index;
     // The longest silence in a wait that only the board ends (-t); 0: no limit.
     std::uint32_t wait_limit_seconds = 120;
+    // --log: the file that a record of the run is appended to, or none.
+    const char* log_file = nullptr;
 
     const char* port_name() const { return device != nullptr ? device : com_name; }
 };
 
 enum class parse_result {
     go_on,        // run with the settings
-    stop_success, // the help text was printed
-    stop_error,   // a bad or missing value was reported
+    stop_success, // the help text or the version was printed
+    stop_error,   // a bad or missing value, or an unknown long option, was reported
+    list_ports,   // -l or --list: the serial ports are to be listed
 };
+
+// The tool's version, as --version shows it after the tool's name.
+extern const char tool_version[];
 
 // Reads the options into settings (defaults first); the help text and the errors go to out.
 parse_result parse_command_line(int argc, char** argv, run_settings& settings,

@@ -3,6 +3,7 @@
 #include "container/container_name.h"
 #include "container/image_container.h"
 #include "platform/file.h"
+#include "run/sha256.h"
 #include "ymodem/batch.h"
 
 #include <cerrno>
@@ -170,6 +171,23 @@ bool check_container(std::FILE* file, const char* path, std::uint32_t offset, da
     return true;
 }
 
+// The size and SHA-256 of the whole file, read once more from its start; no hash when a read
+// fails.
+void hash_whole(std::FILE* file, file_facts& facts) {
+    std::rewind(file);
+    sha256 hash;
+    std::uint8_t chunk[8192];
+    facts.size = 0;
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        hash.add(chunk, n);
+        facts.size += n;
+    }
+    if (!std::ferror(file)) {
+        facts.sha256 = hash.hex_digest();
+    }
+}
+
 } // namespace
 
 bool check_loader(serial::console& out, const char* path, loader_file& loader) {
@@ -178,6 +196,12 @@ bool check_loader(serial::console& out, const char* path, loader_file& loader) {
     if (platform::file_ptr file = open_regular(path, "loader (-p)", v)) {
         std::uint64_t got = 0;
         usable = read_through(file.get(), path, UINT64_MAX, &loader.program, got, v);
+        if (usable) {
+            sha256 hash;
+            hash.add(loader.program.data(), loader.program.size());
+            loader.facts.size = loader.program.size();
+            loader.facts.sha256 = hash.hex_digest();
+        }
         if (usable && loader.program.empty()) {
             usable =
                 v.refuse("%s is empty: the board would start a program that is not there.", path);
@@ -189,6 +213,7 @@ bool check_loader(serial::console& out, const char* path, loader_file& loader) {
     if (!usable) {
         out.print("Error opening file: %s process aborted\n", path != nullptr ? path : "(null)");
         out.print("%s\n", v.reason);
+        loader.facts.refusal = v.reason;
         return false;
     }
     // Block 0 names the loader by its own file name, as YMODEM senders do.
@@ -197,6 +222,7 @@ bool check_loader(serial::console& out, const char* path, loader_file& loader) {
     if (std::strlen(loader.name) > longest) {
         out.print("Loader name too long for the YMODEM header (%zu characters, at most %zu): %s\n",
                   std::strlen(loader.name), longest, loader.name);
+        loader.facts.refusal = "Loader name too long for the YMODEM header.";
         return false;
     }
     return true;
@@ -210,10 +236,12 @@ bool check_data_file(serial::console& out, const char* path, std::uint32_t raw_o
         data.container = container::is_container_name(path);
         usable = data.container ? check_container(file.get(), path, raw_offset, data, v)
                                 : check_raw(out, file.get(), path, raw_offset, data, v);
+        hash_whole(file.get(), data.facts);
     }
     if (!usable) {
         out.print("Error opening file %s: process aborted\n", path != nullptr ? path : "(null)");
         out.print("%s\n", v.reason);
+        data.facts.refusal = v.reason;
     }
     return usable;
 }

@@ -7,13 +7,23 @@
 #include "serial/console.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace run {
 
+// What the run record tells of a file: its size and SHA-256 when it was read whole (the hash
+// empty otherwise), and why it was refused (empty when it was not).
+struct file_facts {
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::string refusal;
+};
+
 struct loader_file {
     std::vector<std::uint8_t> program;
     const char* name = nullptr; // the file's own name, as block 0 of the YMODEM batch carries it
+    file_facts facts;
 };
 
 // One image of the data file as the loader will be given it.
@@ -25,6 +35,7 @@ struct image_extent {
 struct data_file {
     bool container = false;
     std::vector<image_extent> images; // a raw file is one image at the operator's offset
+    file_facts facts;
 };
 
 // Reads the loader whole. A loader that cannot be opened, is not a regular file, fails to read,

@@ -4,11 +4,16 @@
 #include "run/flash_handoff.h"
 #include "run/input_files.h"
 #include "run/monitor.h"
+#include "run/run_log.h"
 #include "serial/link.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace run {
@@ -18,8 +23,28 @@ namespace {
 // How the run went after the monitor was reached; decides the closing line and the exit code.
 struct run_outcome {
     bool loader_started = false;
-    const char* failure = nullptr; // why the flash is not complete, or null
+    const char* failure = nullptr;                    // why the flash is not complete, or null
+    std::optional<ymodem::batch_report> loader_batch; // none until the loader is sent
     flash_phase_report flash;
+};
+
+// The run record takes what the run with the monitor did, on each of its ways out.
+struct record_on_exit {
+    run_record& record;
+    const run_outcome& outcome;
+    const serial::link& line;
+
+    ~record_on_exit() {
+        record.ymodem = outcome.loader_batch;
+        record.images = outcome.flash.transfer.images;
+        if (line.gone()) {
+            record.failure = "the port went away";
+        } else if (line.interrupted() != 0) {
+            record.failure = "interrupted by signal " + std::to_string(line.interrupted());
+        } else if (outcome.failure != nullptr) {
+            record.failure = outcome.failure;
+        }
+    }
 };
 
 void print_summary(serial::console& out, const run_outcome& outcome,
@@ -142,11 +167,13 @@ int end_interrupted(serial::link& line, const run_outcome& outcome) {
 // The loader and the data file go to the board once the monitor has been reached; every failure
 // from here on ends with the closing steps, which end a running loader and return the board to
 // 9600 baud.
-int run_with_monitor(serial::link& line, const run_settings& settings, const loader_file& loader) {
+int run_with_monitor(serial::link& line, const run_settings& settings, const loader_file& loader,
+                     run_record& record) {
     serial::console& out = line.out();
     const auto started = std::chrono::steady_clock::now();
     const speed_entry speed = speed_table[settings.speed_index];
     run_outcome outcome;
+    const record_on_exit fill_record{record, outcome, line};
 
     settle_prompt(line);
     std::uint32_t segment = 0;
@@ -155,8 +182,8 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
             out.print("Error getting download address\n");
         }
         outcome.failure = "no download address from the monitor";
-    } else if (load_program(line, segment, loader.name, loader.program).outcome !=
-               ymodem::batch_outcome::sent) {
+    } else if (outcome.loader_batch = load_program(line, segment, loader.name, loader.program);
+               outcome.loader_batch->outcome != ymodem::batch_outcome::sent) {
         outcome.failure = "the loader was not sent";
     } else if (const serial::comms_result switched = switch_speed(line, speed);
                switched != serial::comms_result::ok) {
@@ -198,6 +225,79 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
     return outcome.failure == nullptr ? exit_success : exit_incomplete;
 }
 
+// A run with its command line read and its log open; the record is filled as it goes.
+int run_checked(const run_settings& settings, serial::console& out, platform::host& host,
+                run_record& record) {
+    // 2. The files, checked before the board is touched: a file that cannot be used is refused
+    // before the port is opened.
+    loader_file loader;
+    data_file data;
+    const bool usable = check_loader(out, settings.loader_file, loader) &&
+                        check_data_file(out, settings.data_file, settings.flash_offset, data);
+    record.loader = loader.facts;
+    record.data = data.facts;
+    record.container = data.container;
+    if (!usable) {
+        record.failure = loader.facts.refusal.empty() ? data.facts.refusal : loader.facts.refusal;
+        return exit_usage;
+    }
+
+    // 3. The port, held until the run ends.
+    std::unique_ptr<platform::serial_port> port = host.open_port(settings.port_name());
+    if (!port) {
+        out.print("Busy %s.\npress any key...", settings.port_name());
+        out.wait_key();
+        record.failure = "the port could not be opened";
+        return exit_no_board;
+    }
+    serial::link line(*port, out);
+
+    // 4. The monitor is always first reached at 9600 baud; the message comes before the
+    // configuration, as operators know it.
+    out.print("Serial port %s successfully reconfigured.\nPower up the target with the A23 jumper "
+              "installed now\n",
+              settings.port_name());
+    const serial::comms_result comms = line.setup_comms(monitor_baud);
+    if (comms != serial::comms_result::ok) {
+        out.print("Error configuring serial port: %d\n", serial::comms_code(comms));
+        out.wait_key();
+        record.failure = "the port could not be configured";
+        return exit_no_board;
+    }
+
+    // 5. The reset prompt.
+    line.set_silence_limit(settings.wait_limit_seconds);
+    switch (reach_prompt(line)) {
+    case serial::link::prompt_wait::seen:
+        break;
+    case serial::link::prompt_wait::stopped:
+        if (line.gone()) {
+            record.failure = "the port went away";
+            return end_gone(line, settings.port_name(), exit_no_board);
+        }
+        out.print("\nInterrupted.\n");
+        record.failure = "interrupted by signal " + std::to_string(line.interrupted());
+        return exit_signal_base + line.interrupted();
+    case serial::link::prompt_wait::silence_limit:
+        out.print("\nTimeout waiting for target reset string. Please try again\n");
+        out.print("The monitor began to talk but sent no prompt for %u s: check the A23 jumper, "
+                  "the power, the cable and the port.\n",
+                  static_cast<unsigned>(settings.wait_limit_seconds));
+        out.wait_key();
+        record.failure = "no prompt from the monitor";
+        return exit_no_board;
+    case serial::link::prompt_wait::budget_spent:
+        out.print("Timeout waiting for target reset string. Please try again\n");
+        out.print("%s", platform::no_prompt_hint);
+        out.wait_key();
+        record.failure = "no prompt from the monitor";
+        return exit_no_board;
+    }
+
+    // 6. The loader, the flash phase and the closing steps.
+    return run_with_monitor(line, settings, loader, record);
+}
+
 } // namespace
 
 int run_main(int argc, char** argv, platform::host& host) {
@@ -212,64 +312,32 @@ int run_main(int argc, char** argv, platform::host& host) {
         return exit_success;
     case parse_result::stop_error:
         return exit_usage;
+    case parse_result::list_ports: {
+        const std::string ports = platform::format_port_list(platform::list_ports());
+        out.write(ports.data(), ports.size());
+        return exit_success;
+    }
     }
 
-    // 2. The files, checked before the board is touched: a file that cannot be used is refused
-    // before the port is opened.
-    loader_file loader;
-    data_file data;
-    if (!check_loader(out, settings.loader_file, loader) ||
-        !check_data_file(out, settings.data_file, settings.flash_offset, data)) {
+    // The run log is opened before anything is sent: a log that cannot take the record is a
+    // command-line error. From here on every way out of the run appends its line.
+    run_log log;
+    if (settings.log_file != nullptr && !log.open(settings.log_file)) {
+        out.print("Cannot open the run log %s for appending: %s.\n", settings.log_file,
+                  std::strerror(errno));
         return exit_usage;
     }
-
-    // 3. The port, held until the run ends.
-    std::unique_ptr<platform::serial_port> port = host.open_port(settings.port_name());
-    if (!port) {
-        out.print("Busy %s.\npress any key...", settings.port_name());
-        out.wait_key();
-        return exit_no_board;
+    run_record record;
+    record.port = settings.port_name();
+    record.baud = speed_table[settings.speed_index].baud;
+    record.loader_path = settings.loader_file != nullptr ? settings.loader_file : "";
+    record.data_path = settings.data_file != nullptr ? settings.data_file : "";
+    if (log.is_open()) {
+        note_port(record, platform::list_ports());
     }
-    serial::link line(*port, out);
-
-    // 4. The monitor is always first reached at 9600 baud; the message comes before the
-    // configuration, as operators know it.
-    out.print("Serial port %s successfully reconfigured.\nPower up the target with the A23 jumper "
-              "installed now\n",
-              settings.port_name());
-    const serial::comms_result comms = line.setup_comms(monitor_baud);
-    if (comms != serial::comms_result::ok) {
-        out.print("Error configuring serial port: %d\n", serial::comms_code(comms));
-        out.wait_key();
-        return exit_no_board;
-    }
-
-    // 5. The reset prompt.
-    line.set_silence_limit(settings.wait_limit_seconds);
-    switch (reach_prompt(line)) {
-    case serial::link::prompt_wait::seen:
-        break;
-    case serial::link::prompt_wait::stopped:
-        if (line.gone()) {
-            return end_gone(line, settings.port_name(), exit_no_board);
-        }
-        out.print("\nInterrupted.\n");
-        return exit_signal_base + line.interrupted();
-    case serial::link::prompt_wait::silence_limit:
-        out.print("\nTimeout waiting for target reset string. Please try again\n");
-        out.print("The monitor began to talk but sent no prompt for %u s: check the A23 jumper, "
-                  "the power, the cable and the port.\n",
-                  static_cast<unsigned>(settings.wait_limit_seconds));
-        out.wait_key();
-        return exit_no_board;
-    case serial::link::prompt_wait::budget_spent:
-        out.print("Timeout waiting for target reset string. Please try again\n");
-        out.wait_key();
-        return exit_no_board;
-    }
-
-    // 6. The loader, the flash phase and the closing steps.
-    return run_with_monitor(line, settings, loader);
+    const int code = run_checked(settings, out, host, record);
+    log.append(record, code);
+    return code;
 }
 
 } // namespace run

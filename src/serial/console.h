@@ -25,11 +25,19 @@ class console {
     void wait_key() { host_.wait_key(); }
     // The number of the signal that asked the run to stop, or 0.
     int interrupted() const { return host_.interrupted(); }
+    // True when the output is a terminal; asked of the host once, on first use.
+    bool is_terminal() {
+        if (terminal_ < 0) {
+            terminal_ = host_.console_is_terminal() ? 1 : 0;
+        }
+        return terminal_ == 1;
+    }
 
     platform::host& host() { return host_; }
 
   private:
     platform::host& host_;
+    int terminal_ = -1; // not asked yet
 };
 
 } // namespace serial

@@ -6,18 +6,40 @@
 
 namespace serial {
 
+namespace {
+
+// "[" the byte, a blank, its two hexadecimal digits, "]" and a line end.
+void echo_bracket(console& out, std::uint8_t byte, char shown) {
+    char text[8] = {'[', shown, ' '};
+    std::snprintf(text + 3, sizeof text - 3, "%02x]\n", byte);
+    out.write(text, 7);
+}
+
+} // namespace
+
+bool steers_terminal(std::uint8_t byte) {
+    if (byte == ESC || byte == 0x9B) {
+        return true;
+    }
+    return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r' && byte != '\b' &&
+           byte != '\a';
+}
+
 void echo_plain(console& out, std::uint8_t byte) {
+    if (steers_terminal(byte) && out.is_terminal()) {
+        echo_bracket(out, byte, '.');
+        return;
+    }
     out.write(reinterpret_cast<const char*>(&byte), 1);
 }
 
 void echo_display(console& out, std::uint8_t byte) {
     if ((byte >= 0x20 && byte <= 0x7F) || byte == '\n' || byte == '\r') {
-        echo_plain(out, byte);
+        out.write(reinterpret_cast<const char*>(&byte), 1);
         return;
     }
-    char text[8] = {'[', static_cast<char>(byte), ' '};
-    std::snprintf(text + 3, sizeof text - 3, "%02x]\n", byte);
-    out.write(text, 7);
+    const bool hidden = steers_terminal(byte) && out.is_terminal();
+    echo_bracket(out, byte, hidden ? '.' : static_cast<char>(byte));
 }
 
 comms_result link::setup_comms(std::uint32_t baud) {

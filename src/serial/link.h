@@ -37,8 +37,16 @@ constexpr int comms_code(comms_result result) {
 // (used when the line is drained) shows bytes 0x20..0x7F, LF and CR as they are and every other
 // byte as "[" the raw byte, a blank, two hexadecimal digits "]" and a line end. Both write to
 // the console and nowhere else.
+//
+// On a terminal a garbled line or a misbehaving loader must not steer the operator's terminal:
+// there both forms show a byte that can (see steers_terminal) in the bracket form with a '.' in
+// place of the raw byte. With the console a file or a pipe every byte stays as it is.
 void echo_plain(console& out, std::uint8_t byte);
 void echo_display(console& out, std::uint8_t byte);
+
+// ESC, the one-byte CSI 0x9B and the C0 controls other than TAB, LF, CR, BS and BEL: the bytes
+// that reset, retitle or switch the character set of a terminal.
+bool steers_terminal(std::uint8_t byte);
 
 class link {
   public:

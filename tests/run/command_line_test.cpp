@@ -81,7 +81,14 @@ const std::string help_text = "\nTerminal for programming flash of Orlik.\n\n"
                               "\t-d\tFile name of data\n"
                               "\t-b\tBaud rate 96/19/38/56/115 (default 115)\n"
                               "\t-h\tHelp\n\n"
-                              "Example: vantrel -c4 -p loadbios.com -d bios.bin -o 0x1C0000\n";
+                              "Example: vantrel -c4 -p loadbios.com -d bios.bin -o 0x1C0000\n"
+                              "\t-t\tLongest wait in silence for the board, in seconds (default "
+                              "120, 0: no limit)\n"
+                              "\t-l\tList the serial ports (also --list)\n"
+                              "\t--log\tAppend a record of the run to a file, one JSON line per "
+                              "run\n";
+const std::string unknown_long = "vantrel: unknown option --anything (vantrel --help lists the "
+                                 "options)\n";
 
 struct line_case {
     std::vector<std::string> words;
@@ -179,7 +186,98 @@ INSTANTIATE_TEST_SUITE_P(
         line_case{
             {"vantrel", "-o"}, R::stop_error, "", "", "", 0, 0, "\noption -o needs a value.\n\n"},
         line_case{
-            {"vantrel", "-c"}, R::stop_error, "", "", "", 0, 0, "\noption -c needs a value.\n\n"}));
+            {"vantrel", "-c"}, R::stop_error, "", "", "", 0, 0, "\noption -c needs a value.\n\n"},
+        line_case{
+            {"vantrel", "-t"}, R::stop_error, "", "", "", 0, 0, "\noption -t needs a value.\n\n"},
+        // -l, and the options of more than one letter
+        line_case{{"vantrel", "-l"}, R::list_ports, "", "", "", 0, 0, ""},
+        line_case{{"vantrel", "-c", "3", "--list", "-h"}, R::list_ports, "", "", "", 0, 0, ""},
+        line_case{{"vantrel", "--help"}, R::stop_success, "", "", "", 0, 0, help_text},
+        line_case{{"vantrel", "--version", "-h"},
+                  R::stop_success,
+                  "",
+                  "",
+                  "",
+                  0,
+                  0,
+                  std::string("vantrel ") + VANTREL_VERSION + "\n"},
+        line_case{{"vantrel", "--anything"}, R::stop_error, "", "", "", 0, 0, unknown_long},
+        line_case{{"vantrel", "-c", "2", "--anything", "-h"},
+                  R::stop_error,
+                  "",
+                  "",
+                  "",
+                  0,
+                  0,
+                  unknown_long},
+        line_case{
+            {"vantrel", "-b", "9600", "--anything"}, R::stop_error, "", "", "", 0, 0, bad_speed},
+        line_case{{"vantrel", "--help=yes"},
+                  R::stop_error,
+                  "",
+                  "",
+                  "",
+                  0,
+                  0,
+                  "vantrel: unknown option --help=yes (vantrel --help lists the options)\n"},
+        line_case{{"vantrel", "--log"},
+                  R::stop_error,
+                  "",
+                  "",
+                  "",
+                  0,
+                  0,
+                  "\noption --log needs a value.\n\n"},
+        line_case{{"vantrel", "--log="},
+                  R::stop_error,
+                  "",
+                  "",
+                  "",
+                  0,
+                  0,
+                  "\noption --log needs a value.\n\n"},
+        line_case{{"vantrel", "-p", "--help", "--", "-d", "--version"},
+                  R::go_on,
+                  "COM1",
+                  "--help",
+                  "--version",
+                  0,
+                  4,
+                  ""}));
+
+// -t and --log: the wait limit and the log file the run is given.
+struct limit_case {
+    std::vector<std::string> words;
+    std::uint32_t wait_limit;
+    std::string log; // "-" for none
+};
+
+void PrintTo(const limit_case& c, std::ostream* os) {
+    for (const auto& w : c.words) {
+        *os << w << ' ';
+    }
+}
+
+class WaitLimitAndLog : public ::testing::TestWithParam<limit_case> {};
+
+TEST_P(WaitLimitAndLog, Settings) {
+    parsed p;
+    parse(GetParam().words, p);
+    ASSERT_EQ(p.result, R::go_on) << p.console;
+    EXPECT_EQ(p.settings.wait_limit_seconds, GetParam().wait_limit);
+    EXPECT_EQ(p.settings.log_file ? std::string(p.settings.log_file) : "-", GetParam().log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, WaitLimitAndLog,
+    ::testing::Values(limit_case{{"vantrel"}, 120, "-"},
+                      limit_case{{"vantrel", "-t", "30"}, 30, "-"},
+                      limit_case{{"vantrel", "-t0"}, 0, "-"},
+                      limit_case{{"vantrel", "-t", "0x10", "-t", "2k"}, 2048, "-"},
+                      limit_case{{"vantrel", "-t", "-1"}, 0xFFFFFFFF, "-"},
+                      limit_case{{"vantrel", "--log", "runs.jsonl"}, 120, "runs.jsonl"},
+                      limit_case{{"vantrel", "--log=a.jsonl", "--log", "b.jsonl"}, 120, "b.jsonl"},
+                      limit_case{{"vantrel", "--log", "-h"}, 120, "-h"}));
 
 TEST(ParseCommandLineEmpty, NoProgramNameIsAnError) {
     parsed p;

@@ -1,12 +1,16 @@
 // Whole runs of the tool against the simulated board: the console, the exit
 // code and the simulated flash, compared byte for byte with the images.
+#include "json_value.h"
+#include "platform/pty_pair.h"
 #include "whole_run.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -170,7 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--no-prompt", "--idle", "60"},
                      1,
                      {"Power up the target with the A23 jumper installed now\n",
-                      "Timeout waiting for target reset string. Please try again\n"}}),
+                      "Timeout waiting for target reset string. Please try again\nCheck that the "
+                      "A23 jumper is installed, the board has power, the cable is connected and -c "
+                      "names its port (vantrel -l lists the ports).\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Files that cannot be used are refused before the port is opened: the system's message, one
@@ -348,7 +354,8 @@ class InterruptedRun : public WholeRun, public ::testing::WithParamInterface<int
 
 TEST_P(InterruptedRun, LeavesTheBoardAtTheMonitorSpeed) {
     test::write_file(dir_ / "image.raw", pattern_text(300000, 4));
-    ASSERT_NO_FATAL_FAILURE(start({"--idle", "5"}, {"-p", "loader.com", "-d", "image.raw"}));
+    ASSERT_NO_FATAL_FAILURE(start({"--idle", "5"},
+                                  {"-p", "loader.com", "-d", "image.raw", "--log", "runs.jsonl"}));
     // Signalled in the middle of the transfer, once the progress line shows.
     wait_for_console("Kb of 292Kb");
     kill(tool_->pid(), GetParam());
@@ -358,11 +365,186 @@ TEST_P(InterruptedRun, LeavesTheBoardAtTheMonitorSpeed) {
     const std::string report = test::read_file(path("report.json"));
     EXPECT_TRUE(has(console, "\nInterrupted: the flash is incomplete.\n")) << console;
     EXPECT_FALSE(has(console, "Flash programmed"));
+    const auto record = test::json::parse(test::read_file(path("runs.jsonl")));
+    ASSERT_TRUE(record.has_value()) << "the record of an interrupted run";
+    EXPECT_EQ((*record)["outcome"].text, "interrupted");
+    EXPECT_EQ((*record)["exit_code"].value, 128 + GetParam());
+    EXPECT_EQ((*record)["failure"].text, "interrupted by signal " + std::to_string(GetParam()));
+    ASSERT_EQ((*record)["images"].items.size(), 1u);
+    EXPECT_EQ((*record)["images"][0]["result"].text, "interrupted");
+    EXPECT_GT((*record)["images"][0]["packets"].value, 0);
     EXPECT_TRUE(has(report, "\"loader_end\": \"final-esc\"")) << report;
     EXPECT_TRUE(has(report, "\"end\": \"closing\""));
     EXPECT_TRUE(has(report, "\"final_speed\": 9600"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun, ::testing::Values(SIGINT, SIGTERM));
+
+// The file's SHA-256 as sha256sum prints it; empty without sha256sum.
+std::string sha256sum(const std::string& file) {
+    std::FILE* tool = popen(("sha256sum '" + file + "' 2>/dev/null").c_str(), "r");
+    if (tool == nullptr) {
+        return "";
+    }
+    std::string digest(64, '\0');
+    digest.resize(std::fread(digest.data(), 1, digest.size(), tool));
+    pclose(tool);
+    return digest;
+}
+
+// The log's lines, each read as JSON (a line that is not valid JSON fails the test).
+std::vector<test::json> log_records(const std::string& text) {
+    std::vector<test::json> records;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto record = test::json::parse(line);
+        EXPECT_TRUE(record.has_value()) << "not one JSON object: " << line;
+        if (record) {
+            records.push_back(*record);
+        }
+    }
+    return records;
+}
+
+// --log appends one line per run, whatever the run's end: programmed, declined, refused for a
+// file, and a port that cannot be opened.
+TEST_F(WholeRun, LogAppendsOneRecordPerRun) {
+    const std::string image = pattern_text(127 * 30 + 5, 21);
+    test::write_file(dir_ / "image.raw", image);
+    const std::string log = path("runs.jsonl");
+    const run_result good = flash_file("image.raw", {}, {"-o", "0x10000", "--log", log});
+    EXPECT_EQ(good.code, 0) << good.console;
+    const run_result declined = flash_file("image.raw", {"--decline"}, {"--log=" + log});
+    EXPECT_EQ(declined.code, 3) << declined.console;
+    const run_result refused =
+        flash_file("nothere.raw", {"--idle", "1"}, {"-b", "38", "--log", log});
+    EXPECT_EQ(refused.code, 2) << refused.console;
+    {
+        test::child missing(VANTREL,
+                            {"-c", path("no-such-port"), "-p", path("loader.com"), "-d",
+                             path("image.raw"), "--log", log},
+                            path("console.txt"));
+        EXPECT_EQ(missing.wait(30s), 1);
+    }
+
+    const std::vector<test::json> records = log_records(test::read_file(log));
+    ASSERT_EQ(records.size(), 4u);
+    const test::json& r = records[0];
+    EXPECT_EQ(r["outcome"].text, "programmed");
+    EXPECT_EQ(r["exit_code"].value, 0);
+    EXPECT_EQ(r["failure"].kind, test::json::null);
+    EXPECT_EQ(r["port"].text, path("orlik0"));
+    EXPECT_EQ(r["baud"].value, 115200);
+    EXPECT_EQ(r["loader"]["path"].text, "loader.com");
+    EXPECT_EQ(r["loader"]["size"].value, static_cast<double>(loader_.size()));
+    EXPECT_EQ(r["data"]["size"].value, static_cast<double>(image.size()));
+    if (const std::string digest = sha256sum(path("loader.com")); !digest.empty()) {
+        EXPECT_EQ(r["loader"]["sha256"].text, digest);
+        EXPECT_EQ(r["data"]["sha256"].text, sha256sum(path("image.raw")));
+    }
+    EXPECT_EQ(r["ymodem"]["result"].text, "sent");
+    EXPECT_EQ(r["ymodem"]["blocks"].value, (loader_.size() + 127) / 128);
+    ASSERT_EQ(r["images"].items.size(), 1u);
+    EXPECT_EQ(r["images"][0]["offset"].value, 0x10000);
+    EXPECT_EQ(r["images"][0]["size"].value, static_cast<double>(image.size()));
+    EXPECT_EQ(r["images"][0]["packets"].value, 31);
+    EXPECT_EQ(r["images"][0]["resends"].value, 0);
+    EXPECT_EQ(r["images"][0]["result"].text, "complete");
+    EXPECT_GT(r["duration_s"].value, 0);
+
+    EXPECT_EQ(records[1]["outcome"].text, "incomplete");
+    EXPECT_EQ(records[1]["exit_code"].value, 3);
+    EXPECT_EQ(records[1]["failure"].text, "the loader declined");
+    EXPECT_TRUE(records[1]["images"].items.empty());
+
+    EXPECT_EQ(records[2]["outcome"].text, "refused");
+    EXPECT_EQ(records[2]["exit_code"].value, 2);
+    EXPECT_EQ(records[2]["failure"].text, "nothere.raw: No such file or directory.");
+    EXPECT_EQ(records[2]["baud"].value, 38400);
+    EXPECT_EQ(records[2]["data"]["sha256"].kind, test::json::null);
+    EXPECT_EQ(records[2]["ymodem"].kind, test::json::null);
+
+    EXPECT_EQ(records[3]["outcome"].text, "no-board");
+    EXPECT_EQ(records[3]["failure"].text, "the port could not be opened");
+    EXPECT_EQ(records[3]["data"]["sha256"].text, records[0]["data"]["sha256"].text);
+}
+
+// A log that cannot be opened for appending stops the run before the port is opened.
+TEST_F(WholeRun, UnwritableLogIsACommandLineError) {
+    test::write_file(dir_ / "image.raw", pattern_text(100, 1));
+    const auto cwd = fs::current_path();
+    fs::current_path(dir_);
+    const run_result r = run(
+        {"--idle", "1"}, {"-p", "loader.com", "-d", "image.raw", "--log", "no/such/dir/x"}, 30s);
+    fs::current_path(cwd);
+    EXPECT_EQ(r.code, 2) << r.console;
+    EXPECT_EQ(r.console,
+              "Cannot open the run log no/such/dir/x for appending: No such file or directory.\n");
+    EXPECT_TRUE(has(r.report, "\"end\": \"idle\"")) << "the board was left alone: " << r.report;
+}
+
+// What a garbled line or a misbehaving loader can send: ESC c (a terminal reset), an OSC title
+// sequence ended by BEL, SO (the line-drawing set) and the one-byte CSI 0x9B.
+const std::string steering_text = "\x1b"
+                                  "c\x1b]0;title\x07\x0e\x9b"
+                                  "2J";
+const std::string steering_hex = "1b631b5d303b7469746c65070e9b324a";
+
+// The tool's standard output on a pseudo-terminal: the three echo paths (the monitor's greeting
+// in the prompt wait, the loader's text before its ready byte in the control-byte wait, its last
+// words in the drain after the transfer) show the steering bytes in the bracket form with a '.'
+// in their place, and not one of them reaches the terminal raw.
+TEST_F(WholeRun, EchoOnATerminalKeepsTheSteeringBytesAway) {
+    test::write_file(dir_ / "image.raw", pattern_text(300, 3));
+    const std::string link = path("orlik0");
+    test::child board(ORLIK_SIM,
+                      {"--link", link, "--flash", path("flash.bin"), "--idle", "5", "--timeout",
+                       "90", "--monitor-text", steering_hex, "--loader-text", steering_hex},
+                      path("board.txt"));
+    ASSERT_TRUE(test::wait_for_path(link, 5s));
+    test::pty_pair terminal;
+    test::unique_fd slave(open(terminal.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(slave);
+    struct termios raw {};
+    ASSERT_EQ(tcgetattr(slave.get(), &raw), 0);
+    cfmakeraw(&raw); // the bytes as the tool wrote them, without the terminal's LF to CR LF
+    ASSERT_EQ(tcsetattr(slave.get(), TCSANOW, &raw), 0);
+    test::unique_fd nothing(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const pid_t tool = test::spawn({VANTREL, "-c", link, "-p", "loader.com", "-d", "image.raw"},
+                                   nothing.get(), slave.get(), slave.get(), dir_.c_str());
+    ASSERT_GT(tool, 0);
+    slave.reset();
+    // The terminal is read while the tool runs, so that it never waits on a full terminal.
+    std::string console;
+    std::thread reader([&] { console = test::read_to_end(terminal.master(), 120s); });
+    const test::exit_status status = test::reap(tool, 120s);
+    reader.join();
+    EXPECT_GE(board.wait(60s), 0);
+    EXPECT_FALSE(status.timed_out);
+    EXPECT_EQ(status.code, 0) << console;
+    for (const char raw_byte : {'\x1b', '\x0e', '\x9b'}) {
+        EXPECT_EQ(console.find(raw_byte), std::string::npos)
+            << "a raw " << static_cast<int>(static_cast<unsigned char>(raw_byte)) << ": "
+            << console;
+    }
+    EXPECT_TRUE(has(console, "[. 1b]\nc[. 1b]\n]0;title\x07[. 0e]\n[. 9b]\n2J")) << "prompt wait";
+    EXPECT_TRUE(has(console, "c]0;title\x07[. 0e]\n[. 9b]\n2J")) << "control-byte wait";
+    EXPECT_TRUE(has(console, "[. 1b]\nc[. 1b]\n]0;title[\x07 07]\n[. 0e]\n[. 9b]\n2J")) << "drain";
+}
+
+// Into a file every byte stays as it always has: the plain echo writes the bytes themselves.
+TEST_F(WholeRun, EchoIntoAFileKeepsEveryByte) {
+    test::write_file(dir_ / "image.raw", pattern_text(300, 3));
+    const run_result r =
+        flash_file("image.raw", {"--monitor-text", steering_hex, "--loader-text", steering_hex});
+    EXPECT_EQ(r.code, 0) << r.console;
+    EXPECT_TRUE(has(r.console, steering_text)) << "prompt wait";
+    EXPECT_TRUE(has(r.console, "c]0;title\x07\x0e\x9b"
+                               "2J"))
+        << "control-byte wait";
+    EXPECT_TRUE(
+        has(r.console, "[\x1b 1b]\nc[\x1b 1b]\n]0;title[\x07 07]\n[\x0e 0e]\n[\x9b 9b]\n2J"))
+        << "drain";
+}
 
 } // namespace

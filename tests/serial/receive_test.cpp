@@ -65,6 +65,66 @@ INSTANTIATE_TEST_SUITE_P(Bytes, DisplayEcho,
                                            display_case{0x1B, std::string("[\x1B 1b]\n")},
                                            display_case{0x80, std::string("[\x80 80]\n")}));
 
+// On a terminal the bytes that steer it are shown in the bracket form with a '.' in their place,
+// by both echo forms; into a file or a pipe every byte goes as it always has.
+struct terminal_case {
+    std::uint8_t byte;
+    std::string plain_on_terminal;   // wait_prompt's echo with a terminal as the console
+    std::string display_on_terminal; // drain_echo's
+};
+
+void PrintTo(const terminal_case& c, std::ostream* os) {
+    *os << "byte " << static_cast<int>(c.byte);
+}
+
+class TerminalEcho : public ::testing::TestWithParam<terminal_case> {};
+
+TEST_P(TerminalEcho, StopsTheBytesThatSteerTheTerminal) {
+    const auto& c = GetParam();
+    for (const bool terminal : {true, false}) {
+        scripted_link plain;
+        plain.terminal = terminal;
+        plain.preload(reply{}.data({c.byte}).text(":"));
+        plain.line.wait_prompt(3000);
+        EXPECT_EQ(plain.console,
+                  (terminal ? c.plain_on_terminal : std::string(1, static_cast<char>(c.byte))) +
+                      ":")
+            << "terminal " << terminal;
+
+        scripted_link display;
+        display.terminal = terminal;
+        display.preload(reply{}.data({c.byte}));
+        display.line.drain_echo(nullptr, 0);
+        scripted_link file; // the form the display echo has always had
+        file.preload(reply{}.data({c.byte}));
+        file.line.drain_echo(nullptr, 0);
+        EXPECT_EQ(display.console, terminal ? c.display_on_terminal : file.console)
+            << "terminal " << terminal;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, TerminalEcho,
+    ::testing::Values(
+        terminal_case{0x1B, "[. 1b]\n", "[. 1b]\n"}, terminal_case{0x9B, "[. 9b]\n", "[. 9b]\n"},
+        terminal_case{0x0E, "[. 0e]\n", "[. 0e]\n"}, terminal_case{0x00, "[. 00]\n", "[. 00]\n"},
+        terminal_case{0x1F, "[. 1f]\n", "[. 1f]\n"},
+        // harmless controls keep their forms
+        terminal_case{0x07, "\x07", "[\x07 07]\n"}, terminal_case{0x08, "\x08", "[\x08 08]\n"},
+        terminal_case{'\t', "\t", "[\t 09]\n"}, terminal_case{'\n', "\n", "\n"},
+        terminal_case{'\r', "\r", "\r"}, terminal_case{'A', "A", "A"},
+        terminal_case{0x7F, "\x7F", "\x7F"}, terminal_case{0x9A, "\x9A", "[\x9A 9a]\n"},
+        terminal_case{0xE9, "\xE9", "[\xE9 e9]\n"}));
+
+// wait_control echoes plainly too: an OSC title sequence shows its text, not its effect.
+TEST(TerminalEcho, WaitControlKeepsTheTerminalSafe) {
+    scripted_link link;
+    link.terminal = true;
+    link.preload(reply{}.data({0x0E, ']', '0', ';', 'x', 0x07, 0x9B, '2', 'J'}).data({0x06}));
+    EXPECT_EQ(link.line.wait_control(100), serial::control::ack);
+    EXPECT_EQ(link.console, "[. 0e]\n]0;x\x07[. 9b]\n2J");
+}
+
 TEST(WaitPrompt, SilentLineSpendsTheBudget) {
     scripted_link link;
     EXPECT_EQ(static_cast<int>(link.line.wait_prompt(3000)), 0);

@@ -205,6 +205,9 @@ class scripted_link final : public platform::serial_port, public platform::host 
     void console_write(const char* text, std::size_t length) override {
         console.append(text, length);
     }
+    // The console stands for a terminal (set before the first echo).
+    bool terminal = false;
+    bool console_is_terminal() const override { return terminal; }
     void pause_ms(std::uint32_t ms) override {
         pauses.push_back(ms);
         clock += std::chrono::milliseconds(ms);

@@ -1,6 +1,7 @@
 // vantrel.exe under Wine against the simulated board on Linux: the exit codes, the console and
 // the simulated flash, compared byte for byte, as the Linux tool gives them. The cases run
 // through run-under-wine.sh, which maps COM1 to the fixed path VANTREL_WINE_PORT.
+#include "json_value.h"
 #include "processes.h"
 
 #include <gtest/gtest.h>
@@ -179,10 +180,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--no-prompt", "--idle", "60"},
                    1,
                    {"Power up the target with the A23 jumper installed now\n",
-                    "Timeout waiting for target reset string. Please try again\n"}}),
+                    "Timeout waiting for target reset string. Please try again\nCheck that the A23 "
+                    "jumper is installed, the board has power, the cable is connected and -c names "
+                    "its port (vantrel -l lists the ports).\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Runs that end before the line: the help, a bad command line, a port that is not there.
+// Runs that end before the line: the help, the version, the port list, a bad command line, a
+// port that is not there.
 TEST_F(WineRun, ExitCodesWithoutABoard) {
     struct exit_case {
         std::vector<std::string> args;
@@ -192,8 +196,16 @@ TEST_F(WineRun, ExitCodesWithoutABoard) {
     const std::vector<exit_case> cases = {
         {{"-h"}, 0, {"\t-c\tSerial port number\n", "Example: vantrel -c4 -p loadbios.com"}},
         {{"-b", "9600"}, 2, {"\nerror baud rate.\n\n"}},
+        {{"--version"}, 0, {"vantrel "}},
+        {{"--anything"},
+         2,
+         {"vantrel: unknown option --anything (vantrel --help lists the options)\n"}},
+        // The ports the registry maps: COM1, which the Wine prefix points at the board's path.
+        {{"-l"}, 0, {"COM1"}},
+        {{"--list"}, 0, {"COM1"}},
         // The missing port's hint lists the ports from the registry: COM1, which the Wine prefix
         // maps.
+        // The files are checked before the port is opened: the case names usable ones.
         {{"-c", "COM200", "-p", "loader.com", "-d", "loader.com"},
          1,
          {"Cannot open COM200: ", "(error 2).\nSerial ports here: COM1",
@@ -207,6 +219,27 @@ TEST_F(WineRun, ExitCodesWithoutABoard) {
             EXPECT_TRUE(has(console, piece)) << "missing: " << piece << "\n" << console;
         }
     }
+}
+
+// The run record under Windows: one line, valid JSON, with the loader's SHA-256, also for a run
+// whose port cannot be opened.
+TEST_F(WineRun, LogRecordsARunWithoutItsPort) {
+    std::string console;
+    EXPECT_EQ(tool({"-c", "COM200", "-p", "loader.com", "-d", "loader.com", "--log", "runs.jsonl"},
+                   console, 60s),
+              1)
+        << console;
+    const std::string log = test::read_file(path("runs.jsonl"));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line, ending in LF: " << log;
+    const auto record = test::json::parse(log);
+    ASSERT_TRUE(record.has_value()) << log;
+    EXPECT_EQ((*record)["port"].text, "COM200");
+    EXPECT_EQ((*record)["outcome"].text, "no-board");
+    EXPECT_EQ((*record)["exit_code"].value, 1);
+    EXPECT_EQ((*record)["loader"]["size"].value, 1000);
+    EXPECT_EQ((*record)["loader"]["sha256"].text.size(), 64u);
+    EXPECT_EQ((*record)["loader"]["sha256"].text, (*record)["data"]["sha256"].text);
 }
 
 } // namespace

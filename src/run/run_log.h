@@ -1,0 +1,66 @@
+// The run record: what a run did, appended with --log as one JSON object on one line (JSON
+// Lines), so that a production line keeps a record of what was flashed where. The main flow
+// fills the record as it goes; the line is written once, on every way out of a run.
+#pragma once
+
+#include "flash/image_transfer.h"
+#include "platform/port_list.h"
+#include "run/input_files.h"
+#include "ymodem/batch.h"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace run {
+
+struct run_record {
+    std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::string port;             // as given with -c (or the default)
+    std::string port_stable_name; // where the port lister knows the port
+    std::string port_serial_number;
+    std::uint32_t baud = 0;
+    std::string loader_path; // as given with -p and -d; empty when none was named
+    std::string data_path;
+    bool container = false;
+    file_facts loader;
+    file_facts data;
+    std::optional<ymodem::batch_report> ymodem; // none when the loader was not sent
+    std::vector<flash::image_report> images;
+    std::string failure; // why the run did not program the flash; empty when it did
+};
+
+// The port's stable name and USB serial number from the lister's ports, where one of them is
+// the port given (by its name, its stable name, "COMn", or the same device file).
+void note_port(run_record& record, const std::vector<platform::port_info>& ports);
+
+// A JSON string: quoted, with '"', '\\' and the control characters escaped; bytes that are not
+// UTF-8 become U+FFFD, so that the line stays valid JSON whatever a file name holds.
+std::string json_string(std::string_view text);
+
+// The record as one JSON object and its line end.
+std::string format_run_record(const run_record& record, int exit_code);
+
+// The log file, opened for appending before the run begins and written once at its end.
+class run_log {
+  public:
+    run_log() = default;
+    run_log(const run_log&) = delete;
+    run_log& operator=(const run_log&) = delete;
+    ~run_log();
+
+    // False with errno set when the file cannot be opened for appending.
+    bool open(const char* path);
+    bool is_open() const { return file_ != nullptr; }
+    // Appends the record's line in one write; a closed log takes nothing.
+    void append(const run_record& record, int exit_code);
+
+  private:
+    std::FILE* file_ = nullptr;
+};
+
+} // namespace run

@@ -1,0 +1,212 @@
+// The run record's pieces: SHA-256 against known vectors and against sha256sum, the JSON string
+// escaping, and one record as a whole read back with a strict JSON reader.
+#include "json_value.h"
+#include "processes.h"
+#include "run/command_line.h"
+#include "run/run_log.h"
+#include "run/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string digest_of(const std::string& data) {
+    run::sha256 hash;
+    hash.add(data.data(), data.size());
+    return hash.hex_digest();
+}
+
+struct vector_case {
+    std::string data;
+    const char* digest;
+};
+
+class Sha256Vector : public ::testing::TestWithParam<vector_case> {};
+
+TEST_P(Sha256Vector, MatchesTheKnownDigest) {
+    EXPECT_EQ(digest_of(GetParam().data), GetParam().digest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Known, Sha256Vector,
+    ::testing::Values(
+        vector_case{"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        vector_case{"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        vector_case{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+                    "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        vector_case{std::string(1000000, 'a'),
+                    "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}));
+
+// The sizes around the padding's edges and a file of a few blocks of 8 KiB, each fed in pieces
+// of odd sizes, give what sha256sum gives for the same file.
+TEST(Sha256, EqualsSha256sumOfTheFile) {
+    if (std::system("sha256sum --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "sha256sum is not installed";
+    }
+    const fs::path file =
+        fs::temp_directory_path() / ("vantrel-sha256-" + std::to_string(getpid()));
+    for (const std::size_t size : {1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, 40000u}) {
+        const std::string data = test::random_text(size, static_cast<unsigned>(size));
+        test::write_file(file, data);
+        run::sha256 hash;
+        for (std::size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 % 97) {
+            hash.add(data.data() + at, std::min(piece, data.size() - at));
+        }
+        std::string printed(64, '\0');
+        std::FILE* tool = popen(("sha256sum " + file.string()).c_str(), "r");
+        ASSERT_NE(tool, nullptr);
+        printed.resize(std::fread(printed.data(), 1, printed.size(), tool));
+        pclose(tool);
+        EXPECT_EQ(hash.hex_digest(), printed) << size << " bytes";
+    }
+    fs::remove(file);
+}
+
+struct string_case {
+    std::string text;
+    std::string json;
+};
+
+class JsonString : public ::testing::TestWithParam<string_case> {};
+
+TEST_P(JsonString, EscapedAndValidUtf8) {
+    EXPECT_EQ(run::json_string(GetParam().text), GetParam().json);
+    const auto back = test::json::parse(GetParam().json);
+    ASSERT_TRUE(back.has_value()) << "not valid JSON: " << GetParam().json;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, JsonString,
+    ::testing::Values(string_case{"loader.com", "\"loader.com\""},
+                      string_case{"a\"b\\c", "\"a\\\"b\\\\c\""},
+                      string_case{"\n\r\t", "\"\\n\\r\\t\""},
+                      string_case{std::string("\x00\x1b\x1f", 3), "\"\\u0000\\u001b\\u001f\""},
+                      string_case{"del\x7f", "\"del\x7f\""},
+                      string_case{"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                                  "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+                      // not UTF-8: a stray byte, an overlong form, a surrogate, a cut sequence
+                      string_case{"x\xffy", "\"x\\ufffdy\""},
+                      string_case{"\xc0\x80", "\"\\ufffd\\ufffd\""},
+                      string_case{"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+                      string_case{"\xe2\x82", "\"\\ufffd\\ufffd\""},
+                      string_case{"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}));
+
+TEST(RunRecord, IsOneLineOfJsonWithEveryField) {
+    run::run_record r;
+    r.port = "/dev/ttyUSB0";
+    r.port_stable_name = "/dev/serial/by-id/usb-FTDI_x-if00-port0";
+    r.port_serial_number = "A1\"B2";
+    r.baud = 115200;
+    r.loader_path = "dir/loader.com";
+    r.data_path = "bios.bin";
+    r.container = true;
+    r.loader = {3000, std::string(64, 'a'), ""};
+    r.data = {7000, std::string(64, 'b'), ""};
+    r.ymodem = ymodem::batch_report{ymodem::batch_outcome::sent, 24, 2};
+    flash::image_report image;
+    image.offset = 0x1C0000;
+    image.size = 3000;
+    image.packets = 24;
+    image.resends = 1;
+    image.erases = 1;
+    image.bytes = 3000;
+    image.end = flash::image_end::complete;
+    r.images = {image, image};
+    r.images[1].end = flash::image_end::erase_failed;
+    r.failure = "the loader reported a failed erase";
+
+    const std::string line = run::format_run_record(r, 3);
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+    const auto record = test::json::parse(line);
+    ASSERT_TRUE(record.has_value()) << line;
+    const test::json& j = *record;
+    EXPECT_EQ(j["tool"].text, "vantrel");
+    EXPECT_EQ(j["version"].text, run::tool_version);
+    EXPECT_TRUE(j["start"].text.size() == 24 && j["start"].text[10] == 'T' &&
+                j["start"].text.back() == 'Z')
+        << j["start"].text;
+    EXPECT_EQ(j["duration_s"].kind, test::json::number);
+    EXPECT_EQ(j["port"].text, "/dev/ttyUSB0");
+    EXPECT_EQ(j["port_stable_name"].text, "/dev/serial/by-id/usb-FTDI_x-if00-port0");
+    EXPECT_EQ(j["port_serial_number"].text, "A1\"B2");
+    EXPECT_EQ(j["baud"].value, 115200);
+    EXPECT_EQ(j["loader"]["path"].text, "dir/loader.com");
+    EXPECT_EQ(j["loader"]["size"].value, 3000);
+    EXPECT_EQ(j["loader"]["sha256"].text, std::string(64, 'a'));
+    EXPECT_TRUE(j["data"]["container"].flag);
+    EXPECT_EQ(j["data"]["size"].value, 7000);
+    EXPECT_EQ(j["ymodem"]["result"].text, "sent");
+    EXPECT_EQ(j["ymodem"]["blocks"].value, 24);
+    EXPECT_EQ(j["ymodem"]["resends"].value, 2);
+    ASSERT_EQ(j["images"].items.size(), 2u);
+    EXPECT_EQ(j["images"][0]["offset"].value, 0x1C0000);
+    EXPECT_EQ(j["images"][0]["packets"].value, 24);
+    EXPECT_EQ(j["images"][0]["resends"].value, 1);
+    EXPECT_EQ(j["images"][0]["erases"].value, 1);
+    EXPECT_EQ(j["images"][0]["result"].text, "complete");
+    EXPECT_EQ(j["images"][1]["result"].text, "erase-failed");
+    EXPECT_EQ(j["outcome"].text, "incomplete");
+    EXPECT_EQ(j["failure"].text, "the loader reported a failed erase");
+    EXPECT_EQ(j["exit_code"].value, 3);
+}
+
+// What is not known is null, never an empty text or a zero that could be taken for a value.
+TEST(RunRecord, UnknownFieldsAreNull) {
+    run::run_record r;
+    r.port = "COM1";
+    const auto record = test::json::parse(run::format_run_record(r, 2));
+    ASSERT_TRUE(record.has_value());
+    const test::json& j = *record;
+    for (const char* key : {"port_stable_name", "port_serial_number", "ymodem", "failure"}) {
+        EXPECT_EQ(j[key].kind, test::json::null) << key;
+    }
+    EXPECT_EQ(j["members"].kind, test::json::null);
+    EXPECT_EQ(j["loader"]["path"].kind, test::json::null);
+    EXPECT_EQ(j["loader"]["size"].kind, test::json::null);
+    EXPECT_EQ(j["loader"]["sha256"].kind, test::json::null);
+    EXPECT_EQ(j["images"].kind, test::json::array);
+    EXPECT_EQ(j["outcome"].text, "refused");
+}
+
+// The port given is found in the lister's list by any of the names it goes by.
+TEST(RunRecord, PortFactsComeFromTheListedPort) {
+    platform::port_info usb;
+    usb.name = "/dev/ttyUSB0";
+    usb.stable_name = "/dev/serial/by-id/usb-FTDI-if00";
+    usb.usb = true;
+    usb.serial_number = "FT123";
+    platform::port_info com;
+    com.name = "COM3";
+    com.usb = true;
+    com.serial_number = "W9";
+    platform::port_info uart;
+    uart.name = "/dev/ttyS0";
+    const std::vector<platform::port_info> ports = {usb, com, uart};
+    struct given_case {
+        const char* port;
+        const char* stable;
+        const char* serial;
+    };
+    for (const given_case c :
+         {given_case{"/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI-if00", "FT123"},
+          given_case{"/dev/serial/by-id/usb-FTDI-if00", "/dev/serial/by-id/usb-FTDI-if00", "FT123"},
+          given_case{"com3", "", "W9"}, given_case{"\\\\.\\COM3", "", "W9"},
+          given_case{"COM1", "", ""}, given_case{"/dev/ttyUSB7", "", ""}}) {
+        run::run_record r;
+        r.port = c.port;
+        run::note_port(r, ports);
+        EXPECT_EQ(r.port_stable_name, c.stable) << c.port;
+        EXPECT_EQ(r.port_serial_number, c.serial) << c.port;
+    }
+}
+
+} // namespace
