@@ -36,10 +36,11 @@ FLASH_SIZE = 1 << 20
 WRAP = os.environ.get("CAMPAIGN_WRAP", "").split()
 KEEP = None  # --keep DIR: the work folders of runs that did not end with 0 and a correct flash
 LIMIT = 20  # --limit S: the tool's -t; 0 runs it without a limit
-# Seconds for one run of the tool. A normal run takes 5 to 30; with a limit the longest wait
-# with a fixed bound, the start signal's (about 111 s after a lost ACK), comes on top of it.
+# Seconds for one run of the tool. A normal run takes 5 to 30; with a limit the waits with a
+# fixed bound come on top of it, the longest the start signal's (about 111 s after a lost ACK),
+# which a line that loses many bytes can hit twice in one run.
 UNLIMITED_BOUND = 45
-LIMITED_EXTRA = 150
+LIMITED_EXTRA = 250
 VANISH_GRACE = 5  # seconds from the board going away to the tool's end
 
 # The lines by which a run that exits non-zero says what went wrong: the closing line of a run
