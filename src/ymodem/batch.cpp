@@ -73,7 +73,10 @@ batch_report ymodem_send_file(serial::link& line, const char* name,
             std::memset(b + 3, serial::SUB, data_size);
             set_header(b, ++number);
             const std::size_t chunk = data.size() - at < data_size ? data.size() - at : data_size;
-            std::memcpy(b + 3, data.data() + at, chunk);
+            // An empty program has no data to copy (its span may hold no pointer at all).
+            if (chunk > 0) {
+                std::memcpy(b + 3, data.data() + at, chunk);
+            }
             at += chunk;
             last = chunk < data_size;
             if (!count(ymodem_send_frame(line, b))) {
