@@ -204,6 +204,7 @@ void send_image(serial::link& line, std::FILE* file, const char* path, image_rep
     std::uint8_t* const data = p + 3;
     std::uint32_t sent = 0;
     std::uint32_t last_progress = 0;
+    std::uint32_t erases_told = 0;
     image.end = image_end::complete;
     for (bool more = true; more && !line.stopped();) {
         const std::uint32_t left = image.size - sent;
@@ -223,6 +224,7 @@ void send_image(serial::link& line, std::FILE* file, const char* path, image_rep
             switch (sender.sp_send_packet(p)) {
             case packet_result::acknowledged:
                 image.bytes += chunk;
+                line.watcher().image_bytes(image.bytes);
                 break;
             case packet_result::failed:
                 image.end = image_end::packet_failed;
@@ -237,6 +239,10 @@ void send_image(serial::link& line, std::FILE* file, const char* path, image_rep
                 more = false;
                 break;
             }
+        }
+        if (sender.erases() != erases_told) {
+            erases_told = sender.erases();
+            line.watcher().erase(erases_told);
         }
         sent += chunk;
         if (sent - last_progress >= 1024) {
@@ -361,12 +367,14 @@ transfer_report sp_send_file(serial::link& line, const char* path, std::uint32_t
             break;
         }
         out.print("\n");
+        line.watcher().image_begins(offset, size);
         send_image(line, file.get(), path, image);
         // No end marker after the loader aborted or failed an erase: it has left the image.
         bool asked = false;
         if (image.end != image_end::aborted && image.end != image_end::erase_failed &&
             image.end != image_end::interrupted) {
             const bool ended = send_end_marker(line, asked);
+            line.watcher().end_marker(ended);
             if (image.end == image_end::complete && !ended) {
                 image.end = image_end::end_unconfirmed;
             }

@@ -121,4 +121,10 @@ class host {
 // The implementation for the platform the tool was built for.
 host& native_host();
 
+// An inherited file descriptor that a watching program reads (vantrel --events): whether it
+// is open, and a write of a whole text to it. A write fails (false) when the reader has gone;
+// it never raises a signal that would end the run.
+bool descriptor_is_open(int fd);
+bool write_descriptor(int fd, const char* text, std::size_t length);
+
 } // namespace platform

@@ -117,6 +117,9 @@ void install_handlers() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
+    // A watcher that stops reading the events descriptor must not end the run: its writes
+    // fail with EPIPE instead.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 struct speed_entry {
@@ -542,6 +545,25 @@ class posix_host final : public host {
 
 std::string host::error_text(long error) const {
     return std::strerror(static_cast<int>(error));
+}
+
+bool descriptor_is_open(int fd) {
+    return fd >= 0 && fcntl(fd, F_GETFD) != -1;
+}
+
+bool write_descriptor(int fd, const char* text, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(fd, text, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 host& native_host() {

@@ -11,6 +11,7 @@
 #include <conio.h>
 #include <cstdio>
 #include <cstring>
+#include <io.h>
 #include <string>
 #include <windows.h>
 // After windows.h, which it builds on.
@@ -335,6 +336,23 @@ std::string host::error_text(long error) const {
         text[--length] = '\0';
     }
     return length > 0 ? std::string(text) : "error " + std::to_string(error);
+}
+
+bool descriptor_is_open(int fd) {
+    return fd >= 0 && _get_osfhandle(fd) != -1;
+}
+
+bool write_descriptor(int fd, const char* text, std::size_t length) {
+    while (length > 0) {
+        const unsigned chunk = length > 0x10000 ? 0x10000u : static_cast<unsigned>(length);
+        const int n = _write(fd, text, chunk);
+        if (n <= 0) {
+            return false;
+        }
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 host& native_host() {

@@ -27,11 +27,13 @@ void print_help(serial::console& out) {
               "limit)\n");
     out.print("\t-l\tList the serial ports (also --list)\n");
     out.print("\t--log\tAppend a record of the run to a file, one JSON line per run\n");
+    out.print("\t--events\tWrite the run's progress to a file descriptor, one JSON line per "
+              "event\n");
 }
 
-// The options of more than one letter: "--name" or "--name=value"; "--log" also takes the next
-// argument as its value. An unknown one is an error, as GNU tools have it; a lone "--" is
-// ignored like any other argument that names no option.
+// The options of more than one letter: "--name" or "--name=value"; "--log" and "--events" also
+// take the next argument as their value. An unknown one is an error, as GNU tools have it; a lone
+// "--" is ignored like any other argument that names no option.
 parse_result parse_long_option(int argc, char** argv, int& i, run_settings& settings,
                                serial::console& out) {
     const char* argument = argv[i];
@@ -45,13 +47,27 @@ parse_result parse_long_option(int argc, char** argv, int& i, run_settings& sett
     if (length == 0) {
         return parse_result::go_on;
     }
-    if (is("log")) {
+    if (is("log") || is("events")) {
         const char* value = equals != nullptr ? equals + 1 : (i + 1 < argc ? argv[++i] : nullptr);
         if (value == nullptr || *value == '\0') {
-            out.print("\noption --log needs a value.\n\n");
+            out.print("\noption --%.*s needs a value.\n\n", static_cast<int>(length), name);
             return parse_result::stop_error;
         }
-        settings.log_file = value;
+        if (is("log")) {
+            settings.log_file = value;
+            return parse_result::go_on;
+        }
+        // A descriptor number: decimal digits only, so that a file name given by mistake is
+        // not taken for descriptor 0.
+        long fd = 0;
+        for (const char* c = value; *c != '\0'; ++c) {
+            if (*c < '0' || *c > '9' || fd > 1000000) {
+                out.print("\noption --events needs a file descriptor number, not %s.\n\n", value);
+                return parse_result::stop_error;
+            }
+            fd = fd * 10 + (*c - '0');
+        }
+        settings.events_fd = static_cast<int>(fd);
         return parse_result::go_on;
     }
     if (equals == nullptr && is("help")) {

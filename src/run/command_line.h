@@ -21,6 +21,8 @@ struct run_settings {
     std::uint32_t wait_limit_seconds = 120;
     // --log: the file that a record of the run is appended to, or none.
     const char* log_file = nullptr;
+    // --events: the inherited file descriptor that the run's events go to, or -1.
+    int events_fd = -1;
 
     const char* port_name() const { return device != nullptr ? device : com_name; }
 };

@@ -31,6 +31,7 @@ flash_phase_report run_flash_phase(serial::link& line, const run_settings& setti
     }
     // 3. Ready: the data file goes to the loader, and its last words are shown.
     report.answer = loader_answer::ready;
+    line.watcher().loader_ready();
     report.transfer = flash::sp_send_file(line, settings.data_file, settings.flash_offset,
                                           answer == serial::control::enq);
     if (report.transfer.end == flash::transfer_end::data_file_unopened) {

@@ -1,6 +1,7 @@
 #include "run/main_sequence.h"
 
 #include "run/command_line.h"
+#include "run/events.h"
 #include "run/flash_handoff.h"
 #include "run/input_files.h"
 #include "run/monitor.h"
@@ -168,7 +169,7 @@ int end_interrupted(serial::link& line, const run_outcome& outcome) {
 // from here on ends with the closing steps, which end a running loader and return the board to
 // 9600 baud.
 int run_with_monitor(serial::link& line, const run_settings& settings, const loader_file& loader,
-                     run_record& record) {
+                     run_record& record, event_stream& events) {
     serial::console& out = line.out();
     const auto started = std::chrono::steady_clock::now();
     const speed_entry speed = speed_table[settings.speed_index];
@@ -177,19 +178,27 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
 
     settle_prompt(line);
     std::uint32_t segment = 0;
+    const auto upload = [&] {
+        events.loader_upload(static_cast<std::uint32_t>(loader.program.size()));
+        return load_program(line, segment, loader.name, loader.program);
+    };
+    const auto start = [&](std::uint32_t at) {
+        events.speed_switched(speed.baud);
+        return start_program(line, at);
+    };
     if (!query_download_address(line, segment)) {
         if (!line.stopped()) {
             out.print("Error getting download address\n");
         }
         outcome.failure = "no download address from the monitor";
-    } else if (outcome.loader_batch = load_program(line, segment, loader.name, loader.program);
+    } else if (outcome.loader_batch = upload();
                outcome.loader_batch->outcome != ymodem::batch_outcome::sent) {
         outcome.failure = "the loader was not sent";
     } else if (const serial::comms_result switched = switch_speed(line, speed);
                switched != serial::comms_result::ok) {
         out.print("Error configuring serial port: %d\n", serial::comms_code(switched));
         outcome.failure = "the port could not be switched to the working speed";
-    } else if (!start_program(line, segment)) {
+    } else if (!start(segment)) {
         outcome.failure = "the loader could not be started";
     } else {
         outcome.loader_started = true;
@@ -227,7 +236,7 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
 
 // A run with its command line read and its log open; the record is filled as it goes.
 int run_checked(const run_settings& settings, serial::console& out, platform::host& host,
-                run_record& record) {
+                run_record& record, event_stream& events) {
     // 2. The files, checked before the board is touched: a file that cannot be used is refused
     // before the port is opened.
     loader_file loader;
@@ -241,6 +250,11 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
         record.failure = loader.facts.refusal.empty() ? data.facts.refusal : loader.facts.refusal;
         return exit_usage;
     }
+    std::uint64_t image_bytes = 0;
+    for (const image_extent& image : data.images) {
+        image_bytes += image.size;
+    }
+    events.files_checked(data.images.size(), image_bytes);
 
     // 3. The port, held until the run ends.
     std::unique_ptr<platform::serial_port> port = host.open_port(settings.port_name());
@@ -250,7 +264,8 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
         record.failure = "the port could not be opened";
         return exit_no_board;
     }
-    serial::link line(*port, out);
+    serial::link line(*port, out, events);
+    events.port_open();
 
     // 4. The monitor is always first reached at 9600 baud; the message comes before the
     // configuration, as operators know it.
@@ -267,8 +282,10 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
 
     // 5. The reset prompt.
     line.set_silence_limit(settings.wait_limit_seconds);
+    events.waiting_prompt();
     switch (reach_prompt(line)) {
     case serial::link::prompt_wait::seen:
+        events.monitor_reached();
         break;
     case serial::link::prompt_wait::stopped:
         if (line.gone()) {
@@ -295,7 +312,7 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
     }
 
     // 6. The loader, the flash phase and the closing steps.
-    return run_with_monitor(line, settings, loader, record);
+    return run_with_monitor(line, settings, loader, record, events);
 }
 
 } // namespace
@@ -327,6 +344,12 @@ int run_main(int argc, char** argv, platform::host& host) {
                   std::strerror(errno));
         return exit_usage;
     }
+    // The events descriptor is the watcher's: one that is not open is a command-line error.
+    if (settings.events_fd >= 0 && !platform::descriptor_is_open(settings.events_fd)) {
+        out.print("The events descriptor %d is not open.\n", settings.events_fd);
+        return exit_usage;
+    }
+    event_stream events(settings.events_fd);
     run_record record;
     record.port = settings.port_name();
     record.baud = speed_table[settings.speed_index].baud;
@@ -335,8 +358,10 @@ int run_main(int argc, char** argv, platform::host& host) {
     if (log.is_open()) {
         note_port(record, platform::list_ports());
     }
-    const int code = run_checked(settings, out, host, record);
+    events.start(settings.port_name(), record.baud);
+    const int code = run_checked(settings, out, host, record, events);
     log.append(record, code);
+    events.finish(record, code);
     return code;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "serial/console.h"
 #include "serial/control.h"
+#include "serial/progress.h"
 
 #include <chrono>
 #include <cstddef>
@@ -51,11 +52,15 @@ bool steers_terminal(std::uint8_t byte);
 class link {
   public:
     link(platform::serial_port& port, console& out) : port_(port), console_(out) {}
+    // watcher: told what the run reaches as it goes (it must outlive the link).
+    link(platform::serial_port& port, console& out, progress& watcher)
+        : port_(port), console_(out), watcher_(&watcher) {}
     link(const link&) = delete;
     link& operator=(const link&) = delete;
 
     console& out() { return console_; }
     platform::serial_port& port() { return port_; }
+    progress& watcher() { return *watcher_; }
     int interrupted() const { return console_.interrupted(); }
     // The port went away: every call on it fails from now on.
     bool gone() const { return port_.gone(); }
@@ -119,6 +124,8 @@ class link {
 
     platform::serial_port& port_;
     console& console_;
+    progress unwatched_;
+    progress* watcher_ = &unwatched_;
     std::uint32_t silence_limit_s_ = 0;
     const char* awaited_ = nullptr; // what the open wait under way waits for, or null
     std::chrono::steady_clock::time_point last_heard_{};

@@ -85,6 +85,8 @@ batch_report ymodem_send_file(serial::link& line, const char* name,
                 break;
             }
             ++report.blocks;
+            line.watcher().loader_block(report.blocks,
+                                        static_cast<std::uint32_t>(data.size() / data_size + 1));
             if (last) {
                 report.outcome = batch_outcome::sent;
             }
