@@ -5,9 +5,9 @@
 #   bash scripts/need.sh --not-run BUILD  after the tests of BUILD ran (their CTest output in
 #                                         BUILD/ctest.log): one line naming each optional part
 #                                         that did not run and the packages that enable it
-# The groups: build (cmake g++ make) and tests (GoogleTest) are required; lrzsz (YMODEM interop),
-# windows (the Windows build under Wine), qemu (real-driver tests in a QEMU guest), fuzz (the
-# fuzzers) and package (the fault campaign and the package check) are optional: a group that
+# The groups: build (cmake g++ make, and nlohmann-json3-dev for orlik-gang) and tests (GoogleTest)
+# are required; lrzsz (YMODEM interop), windows (the Windows build under Wine), qemu (real-driver
+# tests in a QEMU guest), fuzz (the fuzzers) and package (the fault campaign and the package check) are optional: a group that
 # cannot be installed leaves its part out, with a warning. demo needs build; test needs build,
 # tests, lrzsz, windows and qemu; ci needs all of them.
 # As root apt-get runs directly, otherwise through sudo (sudo -n first, so that a machine that
@@ -17,7 +17,7 @@ set -euo pipefail
 
 packages_of() {
     case $1 in
-    build) echo cmake g++ make ;;
+    build) echo cmake g++ make nlohmann-json3-dev ;;
     tests) echo libgtest-dev ;;
     lrzsz) echo lrzsz ;;
     windows) echo g++-mingw-w64-x86-64 wine wine64 ;;

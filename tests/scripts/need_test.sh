@@ -60,12 +60,12 @@ expect() { # what, wanted, got
     fi
 }
 installed() { printf '%s\n' "$@" >"$work/installed"; }
-all_of_test=(cmake g++ make libgtest-dev lrzsz g++-mingw-w64-x86-64 wine wine64 qemu-system-x86
+all_of_test=(cmake g++ make nlohmann-json3-dev libgtest-dev lrzsz g++-mingw-w64-x86-64 wine wine64 qemu-system-x86
     busybox-static)
 
 # As root: one update, then each group's missing packages without questions; QEMU without the
 # packages it recommends.
-installed cmake g++ make libgtest-dev g++-mingw-w64-x86-64 wine
+installed cmake g++ make nlohmann-json3-dev libgtest-dev g++-mingw-w64-x86-64 wine
 export FAKE_UID=0
 run test
 expect "root: exit code" 0 "$code"
@@ -85,16 +85,16 @@ expect "complete: apt-get calls" "" "$(cat "$work/log")"
 installed libgtest-dev
 run demo
 expect "demo: apt-get calls" "noninteractive: apt-get update -q
-noninteractive: apt-get install -y -q cmake g++ make" "$(cat "$work/log")"
+noninteractive: apt-get install -y -q cmake g++ make nlohmann-json3-dev" "$(cat "$work/log")"
 
 # A user who may use sudo without a password: through sudo -n.
 export FAKE_UID=1000
 touch "$work/sudo-ok"
-installed cmake g++ make libgtest-dev
+installed cmake g++ make nlohmann-json3-dev libgtest-dev
 run demo
 expect "sudo: exit code" 0 "$code"
 expect "sudo: nothing to install" "" "$(cat "$work/log")"
-installed g++ make libgtest-dev
+installed g++ make nlohmann-json3-dev libgtest-dev
 run demo
 expect "sudo: install" "sudo -n true
 sudo -n env DEBIAN_FRONTEND=noninteractive apt-get update -q
@@ -113,7 +113,7 @@ need: could not install cmake; as root: apt-get install -y cmake" "$out"
 
 # An optional part that cannot be installed is left out, with a warning; the rest goes on.
 export FAKE_UID=0
-installed cmake g++ make libgtest-dev lrzsz
+installed cmake g++ make nlohmann-json3-dev libgtest-dev lrzsz
 echo wine64 >"$work/unavailable"
 run test
 expect "unavailable: exit code" 0 "$code"
@@ -127,7 +127,7 @@ rm "$work/unavailable"
 code=0
 out=$(PATH=$work/bare /bin/bash "$need" test 2>&1) || code=$?
 expect "no apt-get: exit code" 2 "$code"
-expect "no apt-get: message" "need: no apt-get on this machine; install these (Debian names): cmake g++ make libgtest-dev" "$out"
+expect "no apt-get: message" "need: no apt-get on this machine; install these (Debian names): cmake g++ make nlohmann-json3-dev libgtest-dev" "$out"
 
 # The closing line of the tests: the interop test skipped, the Windows build left out (one
 # package missing), everything that ran unnamed.
@@ -145,7 +145,7 @@ cat >"$work/build/ctest.log" <<'LOG'
 The following tests did not run:
 	 26 - RbInterop.ReceivesALoaderOfMoreThan255BlocksByteForByte (Skipped)
 LOG
-installed cmake g++ make libgtest-dev g++-mingw-w64-x86-64 wine
+installed cmake g++ make nlohmann-json3-dev libgtest-dev g++-mingw-w64-x86-64 wine
 run --not-run "$work/build"
 expect "not run: line" "Not run: YMODEM interop with lrzsz (apt-get install lrzsz); the Windows build under Wine (apt-get install wine64)" "$out"
 

@@ -1,0 +1,131 @@
+#include "board.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace gang {
+
+namespace {
+
+constexpr int known_version = 1;
+
+std::string hex(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+} // namespace
+
+std::optional<int> board::percent() const {
+    if (total_bytes == 0) {
+        return std::nullopt;
+    }
+    return static_cast<int>(bytes() * 100 / total_bytes);
+}
+
+std::optional<double> board::kib_per_second(double now) const {
+    if (!data_started) {
+        return std::nullopt;
+    }
+    const double end = result == board_result::running ? now : ended;
+    const double seconds = end - *data_started;
+    if (seconds <= 0.05) {
+        return std::nullopt;
+    }
+    return static_cast<double>(bytes()) / 1024.0 / seconds;
+}
+
+void begin_run(board& b, double now) {
+    ++b.runs;
+    b.phase = "starting";
+    b.waiting = false;
+    b.image_started = false;
+    b.image = 0;
+    b.done_bytes = 0;
+    b.image_bytes = 0;
+    b.run_started = now;
+    b.data_started.reset();
+    b.result = board_result::running;
+    b.final_event = false;
+    b.exit_code = -1;
+    b.reason.clear();
+    b.resends = 0;
+}
+
+std::string apply_event(board& b, std::string_view line, double now) {
+    const nlohmann::json e = nlohmann::json::parse(line, nullptr, false);
+    if (!e.is_object() || e.value("v", 0) != known_version || !e.contains("event") ||
+        !e["event"].is_string()) {
+        return {};
+    }
+    const std::string name = e["event"];
+    auto number = [&e](const char* field) -> std::uint64_t {
+        const auto it = e.find(field);
+        return it != e.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+    };
+    std::string shown;
+    if (name == "files_checked") {
+        b.images = static_cast<std::uint32_t>(number("images"));
+        b.total_bytes = number("bytes");
+    } else if (name == "port_open") {
+        b.port_opened = true;
+        shown = b.phase = "port open";
+    } else if (name == "waiting_prompt") {
+        b.waiting = true;
+        shown = b.phase = "waiting for prompt";
+    } else if (name == "monitor") {
+        shown = b.phase = "monitor";
+    } else if (name == "loader_upload") {
+        shown = b.phase = "loader upload";
+    } else if (name == "speed") {
+        shown = b.phase = "speed " + std::to_string(number("baud"));
+    } else if (name == "loader_ready") {
+        shown = b.phase = "loader ready";
+    } else if (name == "image") {
+        b.image_started = true;
+        b.image = static_cast<std::uint32_t>(number("image"));
+        b.images = static_cast<std::uint32_t>(number("images"));
+        b.image_bytes = 0;
+        if (!b.data_started) {
+            b.data_started = now;
+        }
+        b.phase = "flashing";
+        shown = "image " + std::to_string(b.image) + "/" + std::to_string(b.images) + " at " +
+                hex(number("offset")) + ", " + std::to_string(number("size")) + " bytes";
+    } else if (name == "progress") {
+        b.image_bytes = number("bytes");
+    } else if (name == "end_marker") {
+        b.done_bytes += b.image_bytes;
+        b.image_bytes = 0;
+        const bool acknowledged = e.value("acknowledged", false);
+        shown = "image " + std::to_string(b.image) + "/" + std::to_string(b.images) +
+                (acknowledged ? " confirmed" : " end marker not confirmed");
+    } else if (name == "done" || name == "failed") {
+        b.final_event = true;
+        b.exit_code = static_cast<int>(number("exit_code"));
+        b.reason = e.value("reason", std::string());
+        b.resends = static_cast<std::uint32_t>(number("resends"));
+        b.done_bytes = number("bytes");
+        b.image_bytes = 0;
+    }
+    return shown;
+}
+
+void end_run(board& b, int exit_code, int signal_number, double now) {
+    b.ended = now;
+    if (signal_number != 0) {
+        b.exit_code = 128 + signal_number;
+        b.reason = "vantrel ended by signal " + std::to_string(signal_number);
+    } else {
+        if (!b.final_event) {
+            b.reason =
+                "vantrel ended without saying how (exit code " + std::to_string(exit_code) + ")";
+        }
+        b.exit_code = exit_code;
+    }
+    b.result = b.exit_code == 0 && b.final_event ? board_result::done : board_result::failed;
+    b.phase = b.result == board_result::done ? "done" : "failed";
+}
+
+} // namespace gang

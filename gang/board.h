@@ -1,0 +1,58 @@
+// One board of the gang as its vantrel run tells it through the events stream: the phase it
+// is in, its progress and, at the end, its result. The gang never reads a run's console; it
+// follows these events only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace gang {
+
+enum class board_result { running, done, failed };
+
+struct board {
+    std::string port;         // as named on the command line or found by --all
+    std::string label;        // its short name: the table's first column, the console file's
+    std::string console_path; // where the runs' console goes
+
+    int runs = 0;               // runs started, retries included
+    std::string phase;          // the phase of the current run, as the table shows it
+    bool waiting = false;       // the current run waits for its prompt (or has passed it)
+    bool port_opened = false;   // some run of this board opened its port
+    bool image_started = false; // the current run gave the loader an image
+    std::uint32_t image = 0, images = 0;
+    std::uint64_t total_bytes = 0; // the image bytes of the data file
+    std::uint64_t done_bytes = 0;  // image bytes of the images whose end marker went
+    std::uint64_t image_bytes = 0; // acknowledged bytes of the image under way
+    double run_started = 0;        // seconds since the gang started
+    std::optional<double> data_started;
+    double ended = 0;
+
+    board_result result = board_result::running;
+    bool final_event = false; // the run said how it ended ("done" or "failed")
+    int exit_code = -1;
+    std::string reason;
+    std::uint32_t resends = 0;
+    std::string earlier_failures; // why the runs before a retry failed
+
+    std::uint64_t bytes() const { return done_bytes + image_bytes; }
+    // Percent of the image bytes acknowledged; none before the sizes are known.
+    std::optional<int> percent() const;
+    // KiB/s since the first image began; none before.
+    std::optional<double> kib_per_second(double now) const;
+};
+
+// Prepares the board for a new run begun at `now` (seconds since the gang started).
+void begin_run(board& b, double now);
+
+// Applies one line of the events stream at `now`. Returns the line to show where the board's
+// phase changed (for the plain, line-per-change output), else an empty string. A line that is
+// not an event of a known version is passed over.
+std::string apply_event(board& b, std::string_view line, double now);
+
+// The run's process ended with this wait status and its events are all read: the result.
+void end_run(board& b, int exit_code, int signal_number, double now);
+
+} // namespace gang

@@ -1,0 +1,147 @@
+// orlik-gang: flashes many Orlik boards at once, one vantrel run per port, with a live table on
+// a terminal (one line per phase change otherwise) and a summary at the end.
+//   exit 0: every board was programmed; 3: some board was not; 2: a command-line error (or
+//   files that every run refused); 1: no port could be opened at all.
+#include "board.h"
+#include "display.h"
+#include "options.h"
+#include "runner.h"
+
+#include "platform/port_list.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The vantrel beside this program (as the build and the package put them), else the one on the
+// PATH.
+std::string default_vantrel() {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const fs::path beside = self.parent_path() / "vantrel";
+        if (access(beside.c_str(), X_OK) == 0) {
+            return beside.string();
+        }
+    }
+    return "vantrel";
+}
+
+// Every USB serial port the lister finds that no process holds.
+std::vector<std::string> free_usb_ports(const std::string& root) {
+    std::vector<std::string> ports;
+    for (const auto& port : platform::list_ports({root})) {
+        if (port.usb && port.holders.empty()) {
+            ports.push_back(port.name);
+        }
+    }
+    return ports;
+}
+
+std::string start_time_folder() {
+    const std::time_t now = std::time(nullptr);
+    char name[64];
+    std::strftime(name, sizeof name, "orlik-gang-%Y%m%d-%H%M%S", std::localtime(&now));
+    return name;
+}
+
+// The boards with their short names ("ttyUSB0"; a second port of the same name gets "-2").
+std::vector<gang::board> make_boards(const std::vector<std::string>& ports, const fs::path& dir) {
+    std::vector<gang::board> boards;
+    std::map<std::string, int> used;
+    for (const auto& port : ports) {
+        std::string label = fs::path(port).filename().string();
+        if (label.empty()) {
+            label = "port";
+        }
+        if (const int n = ++used[label]; n > 1) {
+            label += "-" + std::to_string(n);
+        }
+        gang::board b;
+        b.port = port;
+        b.label = label;
+        b.console_path = (dir / (label + ".txt")).string();
+        b.phase = "starting";
+        boards.push_back(std::move(b));
+    }
+    return boards;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    gang::gang_options options;
+    std::string error;
+    switch (gang::parse_command_line(argc, argv, options, error)) {
+    case gang::parse_result::go_on:
+        break;
+    case gang::parse_result::stop_success:
+        return 0;
+    case gang::parse_result::stop_error:
+        std::fprintf(stderr, "orlik-gang: %s\n", error.c_str());
+        return 2;
+    }
+
+    std::vector<std::string> ports = options.ports;
+    if (options.all) {
+        ports = free_usb_ports(options.ports_root);
+        if (ports.empty()) {
+            std::fprintf(stderr, "orlik-gang: no free USB serial port found (vantrel -l lists "
+                                 "the ports)\n");
+            return 1;
+        }
+    }
+    const fs::path dir = options.console_dir.empty() ? start_time_folder() : options.console_dir;
+    std::error_code made;
+    fs::create_directories(dir, made);
+    if (made || !fs::is_directory(dir)) {
+        std::fprintf(stderr, "orlik-gang: cannot make the console folder %s: %s\n", dir.c_str(),
+                     made ? made.message().c_str() : "not a folder");
+        return 2;
+    }
+
+    std::vector<gang::board> boards = make_boards(ports, dir);
+    std::printf("orlik-gang: %zu board%s:", boards.size(), boards.size() == 1 ? "" : "s");
+    for (const auto& b : boards) {
+        std::printf(" %s", b.port.c_str());
+    }
+    std::printf("\norlik-gang: the consoles are kept in %s\n", dir.c_str());
+    std::fflush(stdout);
+
+    gang::runner_settings settings;
+    settings.vantrel = options.vantrel.empty() ? default_vantrel() : options.vantrel;
+    settings.vantrel_args = options.vantrel_args;
+    settings.retries = options.retries;
+    settings.terminal = isatty(1) != 0;
+    const int stopped_by = gang::run_boards(boards, settings);
+
+    int done = 0;
+    bool any_opened = false;
+    bool all_refused_files = true;
+    for (const auto& b : boards) {
+        done += b.result == gang::board_result::done ? 1 : 0;
+        any_opened = any_opened || b.port_opened;
+        all_refused_files = all_refused_files && b.exit_code == 2;
+    }
+    std::printf("\n%s", gang::summary_table(boards).c_str());
+    std::printf("%d of %zu board%s programmed%s.\n", done, boards.size(),
+                boards.size() == 1 ? "" : "s", stopped_by != 0 ? " (stopped by a signal)" : "");
+    std::fflush(stdout);
+    if (done == static_cast<int>(boards.size())) {
+        return 0;
+    }
+    if (all_refused_files) {
+        return 2;
+    }
+    return any_opened || stopped_by != 0 ? 3 : 1;
+}

@@ -1,0 +1,141 @@
+#include "options.h"
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#ifndef ORLIK_GANG_VERSION
+#define ORLIK_GANG_VERSION "0.0.0"
+#endif
+
+namespace gang {
+
+const char usage_text[] =
+    "usage: orlik-gang [vantrel options] PORT...\n"
+    "       orlik-gang [vantrel options] --all\n"
+    "Flashes many Orlik boards at once, one vantrel run per port.\n"
+    "vantrel options, the same for every board:\n"
+    "  -p LOADER  -d DATA  -o OFFSET  -b BAUD  -t SECONDS  --log FILE\n"
+    "orlik-gang options:\n"
+    "  --all               every USB serial port that vantrel -l lists and no process holds\n"
+    "  --console-dir DIR   keep each board's console in DIR/<port name>.txt\n"
+    "                      (default: a new folder named after the start time)\n"
+    "  --retry N           run a board again, up to N times, when its run failed before\n"
+    "                      the loader was given any image (default 0)\n"
+    "  --vantrel PATH      the vantrel to run (default: the one beside orlik-gang)\n"
+    "  --ports-root DIR    --all looks for ports in a tree under DIR instead of / (tests)\n"
+    "  --help, --version\n";
+
+namespace {
+
+// "--name=value" or "--name value", and "-xVALUE" or "-x VALUE": the value, or null when the
+// argument list ends.
+const char* value_of(int argc, char** argv, int& i, const char* attached) {
+    if (attached != nullptr && *attached != '\0') {
+        return attached;
+    }
+    return i + 1 < argc ? argv[++i] : nullptr;
+}
+
+bool whole_number(const char* text, int& out) {
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    long value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || value > 1000) {
+            return false;
+        }
+        value = value * 10 + (*c - '0');
+    }
+    out = static_cast<int>(value);
+    return true;
+}
+
+} // namespace
+
+parse_result parse_command_line(int argc, char** argv, gang_options& options, std::string& error) {
+    options = gang_options{};
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.rfind("--", 0) == 0 && argument.size() > 2) {
+            const std::size_t equals = argument.find('=');
+            const std::string name =
+                argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+            const char* attached = equals == std::string::npos ? nullptr : argv[i] + equals + 1;
+            if (name == "help" && attached == nullptr) {
+                std::fputs(usage_text, stdout);
+                return parse_result::stop_success;
+            }
+            if (name == "version" && attached == nullptr) {
+                std::printf("orlik-gang %s\n", ORLIK_GANG_VERSION);
+                return parse_result::stop_success;
+            }
+            if (name == "all" && attached == nullptr) {
+                options.all = true;
+                continue;
+            }
+            if (name != "log" && name != "console-dir" && name != "retry" && name != "vantrel" &&
+                name != "ports-root") {
+                error = "unknown option " + argument;
+                return parse_result::stop_error;
+            }
+            const char* value = value_of(argc, argv, i, attached);
+            if (value == nullptr || *value == '\0') {
+                error = "option --" + name + " needs a value";
+                return parse_result::stop_error;
+            }
+            if (name == "log") {
+                options.vantrel_args.insert(options.vantrel_args.end(), {"--log", value});
+            } else if (name == "console-dir") {
+                options.console_dir = value;
+            } else if (name == "retry") {
+                if (!whole_number(value, options.retries)) {
+                    error = std::string("--retry needs a number of runs, not ") + value;
+                    return parse_result::stop_error;
+                }
+            } else if (name == "vantrel") {
+                options.vantrel = value;
+            } else {
+                options.ports_root = value;
+            }
+            continue;
+        }
+        if (argument.size() >= 2 && argument[0] == '-') {
+            const char letter = argument[1];
+            if (std::strchr("pdobt", letter) == nullptr) {
+                error = letter == 'c' ? "the ports are named without -c: orlik-gang [options] "
+                                        "PORT..."
+                                      : "unknown option " + argument;
+                return parse_result::stop_error;
+            }
+            const char* value = value_of(argc, argv, i, argv[i] + 2);
+            if (value == nullptr) {
+                error = std::string("option -") + letter + " needs a value";
+                return parse_result::stop_error;
+            }
+            options.vantrel_args.insert(options.vantrel_args.end(),
+                                        {std::string("-") + letter, value});
+            continue;
+        }
+        options.ports.push_back(argument);
+    }
+    std::set<std::string> seen;
+    for (const auto& port : options.ports) {
+        if (!seen.insert(port).second) {
+            error = "the port " + port + " is named twice";
+            return parse_result::stop_error;
+        }
+    }
+    if (options.all && !options.ports.empty()) {
+        error = "name the ports or give --all, not both";
+        return parse_result::stop_error;
+    }
+    if (!options.all && options.ports.empty()) {
+        error = "no port named (orlik-gang --help)";
+        return parse_result::stop_error;
+    }
+    return parse_result::go_on;
+}
+
+} // namespace gang

@@ -1,0 +1,371 @@
+#include "runner.h"
+
+#include "display.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace gang {
+
+namespace {
+
+// The signal that asks the gang to stop; the only state a signal handler may touch.
+volatile std::sig_atomic_t stop_signal = 0;
+
+void on_signal(int number) {
+    stop_signal = number;
+}
+
+void install_handlers() {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+// The table is redrawn at most this often.
+constexpr int redraw_ms = 100;
+
+// A board's run in progress: its process and the read end of its events pipe.
+struct run_handle {
+    pid_t pid = -1;
+    int events = -1;
+    std::string pending; // an event line not yet whole
+    bool exited = false;
+    int status = 0;
+};
+
+class gang_run {
+  public:
+    gang_run(std::vector<board>& boards, const runner_settings& settings)
+        : boards_(boards), settings_(settings), runs_(boards.size()),
+          started_(std::chrono::steady_clock::now()) {}
+
+    int run();
+
+  private:
+    double now() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    }
+    bool start(std::size_t index);
+    void read_events(std::size_t index);
+    void take_line(std::size_t index, std::string_view line);
+    void reap();
+    void finish(std::size_t index);
+    void pass_on(int number);
+    void say(const std::string& line);
+    void redraw(bool force);
+    bool all_waiting() const;
+
+    std::vector<board>& boards_;
+    const runner_settings& settings_;
+    std::vector<run_handle> runs_;
+    std::chrono::steady_clock::time_point started_;
+    bool powered_up_said_ = false;
+    int stopping_ = 0;    // the signal passed on to the runs, or 0
+    int drawn_lines_ = 0; // rows of the table on the screen now
+    bool changed_ = true; // the table differs from what is drawn
+    double last_draw_ = -1;
+};
+
+bool gang_run::start(std::size_t index) {
+    board& b = boards_[index];
+    run_handle& r = runs_[index];
+    r = run_handle{};
+    begin_run(b, now());
+    const int console =
+        open(b.console_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int pipe_ends[2] = {-1, -1};
+    if (console < 0 || pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        const std::string why = std::strerror(errno);
+        if (console >= 0) {
+            close(console);
+        }
+        end_run(b, 1, 0, now());
+        b.reason = "cannot keep the console in " + b.console_path + ": " + why;
+        return false;
+    }
+    if (b.runs > 1) {
+        const std::string mark =
+            "\n--- orlik-gang: run " + std::to_string(b.runs) + " of " + b.port + " ---\n";
+        if (write(console, mark.data(), mark.size()) < 0) {
+            // The console file keeps what it can; the run itself does not depend on it.
+        }
+    }
+    std::vector<std::string> words{settings_.vantrel, "-c", b.port};
+    words.insert(words.end(), settings_.vantrel_args.begin(), settings_.vantrel_args.end());
+    words.insert(words.end(), {"--events", "3"});
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The run's own process group: a Ctrl-C on the terminal reaches the gang only, which
+        // passes it on once. A gang that is killed takes its runs with it (they end as on
+        // SIGTERM, with the closing steps).
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        const int null_input = open("/dev/null", O_RDONLY);
+        if (null_input < 0 || dup2(null_input, 0) < 0 || dup2(console, 1) < 0 ||
+            dup2(console, 2) < 0 || dup2(pipe_ends[1], 3) < 0) {
+            _exit(127);
+        }
+        execvp(argv[0], argv.data());
+        const std::string failed =
+            "orlik-gang: cannot run " + words[0] + ": " + std::strerror(errno) + "\n";
+        if (write(2, failed.data(), failed.size()) < 0) {
+            _exit(127);
+        }
+        _exit(127);
+    }
+    close(console);
+    close(pipe_ends[1]);
+    if (pid < 0) {
+        close(pipe_ends[0]);
+        end_run(b, 1, 0, now());
+        b.reason = std::string("cannot start vantrel: ") + std::strerror(errno);
+        return false;
+    }
+    fcntl(pipe_ends[0], F_SETFL, fcntl(pipe_ends[0], F_GETFL) | O_NONBLOCK);
+    r.pid = pid;
+    r.events = pipe_ends[0];
+    if (stopping_ != 0) {
+        kill(pid, stopping_);
+    }
+    changed_ = true;
+    return true;
+}
+
+void gang_run::take_line(std::size_t index, std::string_view line) {
+    board& b = boards_[index];
+    const std::string shown = apply_event(b, line, now());
+    if (!shown.empty()) {
+        changed_ = true;
+        if (!settings_.terminal) {
+            say(change_line(b, shown, now()));
+        }
+    }
+    if (!powered_up_said_ && all_waiting()) {
+        powered_up_said_ = true;
+        say("Power up the targets now");
+    }
+    changed_ = changed_ || line.find("\"progress\"") != std::string_view::npos;
+}
+
+void gang_run::read_events(std::size_t index) {
+    run_handle& r = runs_[index];
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(r.events, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return; // nothing more for now
+        }
+        if (n == 0) {
+            close(r.events);
+            r.events = -1;
+            return;
+        }
+        r.pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t begin = 0;
+        for (std::size_t end; (end = r.pending.find('\n', begin)) != std::string::npos;
+             begin = end + 1) {
+            take_line(index, std::string_view(r.pending).substr(begin, end - begin));
+        }
+        r.pending.erase(0, begin);
+        // A run that writes a line without end is not a stream of events: keep memory bounded.
+        if (r.pending.size() > 65536) {
+            r.pending.clear();
+        }
+    }
+}
+
+bool gang_run::all_waiting() const {
+    for (std::size_t i = 0; i < boards_.size(); ++i) {
+        if (!boards_[i].waiting && runs_[i].pid > 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void gang_run::reap() {
+    for (;;) {
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) {
+            return;
+        }
+        for (auto& r : runs_) {
+            if (r.pid == pid) {
+                r.exited = true;
+                r.status = status;
+            }
+        }
+    }
+}
+
+// The run's process has ended and its events are read: its result, and a retry where the run
+// failed before the loader was given any image (the flash is then untouched).
+void gang_run::finish(std::size_t index) {
+    board& b = boards_[index];
+    run_handle& r = runs_[index];
+    const int code = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : 0;
+    const int signal_number = WIFSIGNALED(r.status) ? WTERMSIG(r.status) : 0;
+    r.pid = -1;
+    end_run(b, code, signal_number, now());
+    changed_ = true;
+    if (!settings_.terminal) {
+        say(change_line(b,
+                        b.result == board_result::done
+                            ? "programmed"
+                            : "failed: " + b.reason + " (exit " + std::to_string(b.exit_code) + ")",
+                        now()));
+    }
+    const bool retry = b.result == board_result::failed && !b.image_started && b.exit_code != 2 &&
+                       b.runs <= settings_.retries && stopping_ == 0;
+    if (retry) {
+        b.earlier_failures += (b.earlier_failures.empty() ? "" : "; ") + b.reason;
+        say(b.label + ": run " + std::to_string(b.runs) + " failed before any image (" + b.reason +
+            "); running it again");
+        start(index);
+    }
+}
+
+void gang_run::pass_on(int number) {
+    for (const auto& r : runs_) {
+        if (r.pid > 0 && !r.exited) {
+            kill(r.pid, number);
+        }
+    }
+}
+
+void gang_run::say(const std::string& line) {
+    if (settings_.terminal && drawn_lines_ > 0) {
+        // Above the table: the table is drawn again below the line.
+        std::printf("\x1b[%dA\r\x1b[J", drawn_lines_);
+        drawn_lines_ = 0;
+        changed_ = true;
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void gang_run::redraw(bool force) {
+    if (!settings_.terminal) {
+        return;
+    }
+    const double t = now();
+    if (!force && ((!changed_ && t - last_draw_ < 1.0) || t - last_draw_ < redraw_ms / 1000.0)) {
+        return;
+    }
+    winsize size{};
+    const std::size_t width =
+        ioctl(1, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1 : 200;
+    std::string screen;
+    if (drawn_lines_ > 0) {
+        screen += "\x1b[" + std::to_string(drawn_lines_) + "A";
+    }
+    auto row = [&](const std::string& text) {
+        screen += "\r" + text.substr(0, width) + "\x1b[K\n";
+    };
+    row(table_header());
+    for (const auto& b : boards_) {
+        row(table_row(b, t));
+    }
+    row(totals_line(boards_, t));
+    std::fwrite(screen.data(), 1, screen.size(), stdout);
+    std::fflush(stdout);
+    drawn_lines_ = static_cast<int>(boards_.size()) + 2;
+    changed_ = false;
+    last_draw_ = t;
+}
+
+int gang_run::run() {
+    install_handlers();
+    for (std::size_t i = 0; i < boards_.size(); ++i) {
+        start(i);
+    }
+    if (!powered_up_said_ && all_waiting()) {
+        powered_up_said_ = true;
+        say("Power up the targets now");
+    }
+    std::vector<pollfd> watched;
+    for (;;) {
+        if (stop_signal != 0 && stopping_ == 0) {
+            stopping_ = stop_signal;
+            say("orlik-gang: signal " + std::to_string(stopping_) +
+                ": every run ends its loader and returns its board to 9600 baud");
+            pass_on(stopping_);
+            stop_signal = 0;
+        } else if (stop_signal != 0) {
+            // A second signal: the runs end at once.
+            pass_on(stop_signal);
+            stop_signal = 0;
+        }
+        watched.clear();
+        std::vector<std::size_t> owners;
+        bool running = false;
+        for (std::size_t i = 0; i < runs_.size(); ++i) {
+            if (runs_[i].events >= 0) {
+                watched.push_back({runs_[i].events, POLLIN, 0});
+                owners.push_back(i);
+            }
+            running = running || runs_[i].pid > 0;
+        }
+        if (!running) {
+            break;
+        }
+        // The poll wakes for events, and every 100 ms for the table and for runs that ended.
+        const int ready = poll(watched.data(), watched.size(), redraw_ms);
+        if (ready > 0) {
+            for (std::size_t k = 0; k < watched.size(); ++k) {
+                if (watched[k].revents != 0) {
+                    read_events(owners[k]);
+                }
+            }
+        }
+        reap();
+        for (std::size_t i = 0; i < runs_.size(); ++i) {
+            if (runs_[i].pid > 0 && runs_[i].exited) {
+                if (runs_[i].events >= 0) {
+                    // The process is gone: what it wrote is all there is.
+                    fcntl(runs_[i].events, F_SETFL, fcntl(runs_[i].events, F_GETFL) & ~O_NONBLOCK);
+                    read_events(i);
+                }
+                finish(i);
+            }
+        }
+        redraw(false);
+    }
+    redraw(true);
+    return stopping_;
+}
+
+} // namespace
+
+int run_boards(std::vector<board>& boards, const runner_settings& settings) {
+    return gang_run(boards, settings).run();
+}
+
+} // namespace gang

@@ -1,0 +1,26 @@
+// The gang's runs: one vantrel process per board, each in its own process group with its
+// standard input on /dev/null, its console in the board's file and its events on descriptor 3
+// through a pipe the gang reads. A crash or a hang of one run touches no other. Ctrl-C and
+// SIGTERM reach the gang only and are passed on to every run, so that each one ends its loader
+// and returns its board to 9600 baud.
+#pragma once
+
+#include "board.h"
+
+#include <string>
+#include <vector>
+
+namespace gang {
+
+struct runner_settings {
+    std::string vantrel;                   // the program
+    std::vector<std::string> vantrel_args; // the options for every board
+    int retries = 0;
+    bool terminal = false; // standard output is a terminal: the live table
+};
+
+// Runs every board to its end, with retries, showing the table or the change lines on standard
+// output. Returns the number of the signal that stopped the gang, or 0.
+int run_boards(std::vector<board>& boards, const runner_settings& settings);
+
+} // namespace gang
