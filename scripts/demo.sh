@@ -3,12 +3,19 @@
 # starts orlik-sim, flashes the sample container with the sample loader exactly as on a bench,
 # and compares the simulated flash with the images.
 #   bash scripts/demo.sh [extra vantrel options, e.g. -b 56]
+#   bash scripts/demo.sh --gang N [extra options]   N boards at once with orlik-gang, one of
+#                                                  them with its adapter pulled out mid-flash
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# cmake, g++ and make, installed where they are missing.
+# cmake, g++, make and the JSON headers of orlik-gang, installed where they are missing.
 bash scripts/need.sh demo
 cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)" --target vantrel orlik-sim sample >/dev/null
+cmake --build build -j"$(nproc)" --target vantrel orlik-sim orlik-gang sample >/dev/null
+
+if [ "${1:-}" = "--gang" ]; then
+    shift
+    exec bash scripts/demo-gang.sh "$@"
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-demo.XXXXXX")
 board=0
