@@ -312,6 +312,34 @@ TEST_F(GangRun, AllTakesEveryFreeUsbPort) {
               "orlik-gang: 2 boards: /dev/ttyUSB91 /dev/ttyUSB92\n")
         << output_;
     EXPECT_NE(output_.find("\n0 of 2 boards programmed.\n"), std::string::npos) << output_;
+    EXPECT_EQ(output_.find("Power up the targets now"), std::string::npos)
+        << "no board waited for its prompt\n"
+        << output_;
+}
+
+// Ports of the same file name in other folders, one of them named as the others' second would
+// be: every board keeps its own label and console file.
+TEST_F(GangRun, PortsOfTheSameNameKeepTheirOwnConsoles) {
+    GTEST_SKIP() << "a port named x-2 and a second port named x both get the label x-2";
+    const std::vector<std::string> ports = {path("a/x-2"), path("b/x"), path("c/x")};
+    const int code = run_gang(join({"-d", "bios.bin"}, ports), 60s);
+    EXPECT_EQ(code, 1) << output_;
+    std::size_t consoles = 0;
+    for (const auto& entry : fs::directory_iterator(dir_ / "consoles")) {
+        consoles += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(consoles, ports.size()) << output_;
+}
+
+// A port named relative to the folder the gang runs in is that port, not vantrel's default.
+TEST_F(GangRun, ARelativePortNameIsThePortItNames) {
+    GTEST_SKIP() << "vantrel -c takes no relative name: the run goes to COM1 (/dev/ttyS0)";
+    std::deque<sim_board> boards;
+    boards.emplace_back(dir_, "b0", std::vector<std::string>{});
+    const int code = run_gang({"-d", "bios.bin", "b0"});
+    boards[0].end();
+    EXPECT_EQ(code, 0) << output_;
+    EXPECT_TRUE(test::read_file(boards[0].flash) == expected_flash()) << "the flash differs";
 }
 
 } // namespace
