@@ -5,7 +5,7 @@ include(GNUInstallDirs)
 
 # The man pages, with the project's version, gzip-compressed as Debian ships them.
 string(TIMESTAMP VANTREL_MAN_DATE "%Y-%m-%d" UTC) # SOURCE_DATE_EPOCH fixes it when set
-set(VANTREL_MAN_PAGES vantrel orlik-sim orlik-image)
+set(VANTREL_MAN_PAGES vantrel orlik-sim orlik-image orlik-gang)
 set(VANTREL_MAN_DIR ${CMAKE_BINARY_DIR}/man)
 set(compressed_pages)
 foreach(page IN LISTS VANTREL_MAN_PAGES)
@@ -20,7 +20,7 @@ foreach(page IN LISTS VANTREL_MAN_PAGES)
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${compressed_pages})
 
-install(TARGETS vantrel orlik-sim orlik-image RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vantrel orlik-sim orlik-image orlik-gang RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_PACKAGE_NAME vantrel)
@@ -30,8 +30,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Flash programmer for Orlik boards over a 
 set(CPACK_PACKAGE_DESCRIPTION
     "vantrel programs the flash memory of an Orlik board over a serial line: monitor\n"
     "commands, a YMODEM upload of the loader, then the loader's packet protocol.\n"
-    "orlik-sim is a simulated board on a pseudo-terminal for dry runs, and\n"
-    "orlik-image lists and packs the .bin image containers that vantrel flashes.")
+    "orlik-sim is a simulated board on a pseudo-terminal for dry runs,\n"
+    "orlik-image lists and packs the .bin image containers that vantrel flashes, and\n"
+    "orlik-gang flashes many boards at once, one vantrel run per port.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # vantrel_0.1.0_amd64.deb

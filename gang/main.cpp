@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -55,20 +56,40 @@ std::string start_time_folder() {
     return name;
 }
 
-// The boards with their short names ("ttyUSB0"; a second port of the same name gets "-2").
+// The port as vantrel takes it: a name relative to the current folder ("board-1", "./b0") is
+// made absolute, and a bare device name that is not a file here ("ttyUSB0") is the one in /dev.
+// vantrel's -c takes a device only by its full path; anything else it would read as a COM
+// number and go to the first serial port instead.
+std::string port_path(const std::string& port) {
+    if (port.empty() || port.front() == '/') {
+        return port;
+    }
+    std::error_code error;
+    if (fs::exists(port, error)) {
+        return fs::absolute(port, error).lexically_normal().string();
+    }
+    if (port.find('/') == std::string::npos && fs::exists("/dev/" + port, error)) {
+        return "/dev/" + port;
+    }
+    return fs::absolute(port, error).lexically_normal().string();
+}
+
+// The boards with their short names: the last part of the port's name ("ttyUSB0"), made unique
+// with "-2", "-3"... where two ports share it, so that every board has a console file of its own.
 std::vector<gang::board> make_boards(const std::vector<std::string>& ports, const fs::path& dir) {
     std::vector<gang::board> boards;
-    std::map<std::string, int> used;
+    std::set<std::string> used;
     for (const auto& port : ports) {
-        std::string label = fs::path(port).filename().string();
-        if (label.empty()) {
-            label = "port";
+        std::string name = fs::path(port).filename().string();
+        if (name.empty() || name == "." || name == "..") {
+            name = "port";
         }
-        if (const int n = ++used[label]; n > 1) {
-            label += "-" + std::to_string(n);
+        std::string label = name;
+        for (int n = 2; !used.insert(label).second; ++n) {
+            label = name + "-" + std::to_string(n);
         }
         gang::board b;
-        b.port = port;
+        b.port = port_path(port);
         b.label = label;
         b.console_path = (dir / (label + ".txt")).string();
         b.phase = "starting";
@@ -102,6 +123,19 @@ int main(int argc, char** argv) {
         }
     }
     const fs::path dir = options.console_dir.empty() ? start_time_folder() : options.console_dir;
+    std::vector<gang::board> boards = make_boards(ports, dir);
+    // Two names of one device (a by-id link and its tty) would make two runs fight for it.
+    std::map<std::string, std::string> devices;
+    for (const auto& b : boards) {
+        std::error_code unresolved;
+        const fs::path device = fs::weakly_canonical(b.port, unresolved);
+        const std::string key = unresolved ? b.port : device.string();
+        if (const auto [at, fresh] = devices.emplace(key, b.port); !fresh) {
+            std::fprintf(stderr, "orlik-gang: %s and %s are the same port\n", at->second.c_str(),
+                         b.port.c_str());
+            return 2;
+        }
+    }
     std::error_code made;
     fs::create_directories(dir, made);
     if (made || !fs::is_directory(dir)) {
@@ -110,7 +144,6 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::vector<gang::board> boards = make_boards(ports, dir);
     std::printf("orlik-gang: %zu board%s:", boards.size(), boards.size() == 1 ? "" : "s");
     for (const auto& b : boards) {
         std::printf(" %s", b.port.c_str());

@@ -16,7 +16,7 @@ cmake -S . -B "$build" -DVANTREL_WERROR=ON -DVANTREL_TESTS=OFF ${CMAKE_ARGS:-} >
 cmake --build "$build" -j"$(nproc)"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-for page in vantrel orlik-sim orlik-image; do
+for page in vantrel orlik-sim orlik-image orlik-gang; do
     file=$build/man/$page.1
     warnings=$(groff -ww -z -man "$file" 2>&1) || { echo "$file: groff failed" >&2; exit 1; }
     if [[ -n $warnings ]]; then
@@ -35,9 +35,9 @@ deb=${debs[0]}
 dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Architecture\|Depends\|Section\):/&/p'
 dpkg-deb -c "$deb"
 contents=$(dpkg-deb -c "$deb")
-for want in ./usr/bin/vantrel ./usr/bin/orlik-sim ./usr/bin/orlik-image \
+for want in ./usr/bin/vantrel ./usr/bin/orlik-sim ./usr/bin/orlik-image ./usr/bin/orlik-gang \
     ./usr/share/man/man1/vantrel.1.gz ./usr/share/man/man1/orlik-sim.1.gz \
-    ./usr/share/man/man1/orlik-image.1.gz; do
+    ./usr/share/man/man1/orlik-image.1.gz ./usr/share/man/man1/orlik-gang.1.gz; do
     grep -q " $want\$" <<<"$contents" || { echo "check-package: $deb lacks $want" >&2; exit 1; }
 done
 
@@ -75,6 +75,8 @@ grep -q "Example: vantrel -c4 -p loadbios.com -d bios.bin -o 0x1C0000" <<<"$help
     { echo "check-package: the installed orlik-sim --version differs" >&2; exit 1; }
 [[ $("$root/usr/bin/orlik-image" --version) == "orlik-image $version" ]] ||
     { echo "check-package: the installed orlik-image --version differs" >&2; exit 1; }
+[[ $("$root/usr/bin/orlik-gang" --version) == "orlik-gang $version" ]] ||
+    { echo "check-package: the installed orlik-gang --version differs" >&2; exit 1; }
 # The installed, compressed page as man shows it (where man-db is on the machine).
 if command -v man >/dev/null; then
     man --warnings -l "$root/usr/share/man/man1/vantrel.1.gz" >/dev/null 2>"$root/man.err" || true
@@ -83,5 +85,5 @@ if command -v man >/dev/null; then
         exit 1
     fi
 fi
-echo "installed vantrel -h, orlik-sim --version and orlik-image --version run from $root"
+echo "installed vantrel -h and the --version of orlik-sim, orlik-image and orlik-gang run from $root"
 echo "check-package: $deb passed"

@@ -209,8 +209,20 @@ int line::take(int timeout_ms) {
         }
         wait = std::min<clock::duration>(wait, std::chrono::milliseconds(200));
         if (!queue_.empty() && queue_.front().arrival > now) {
-            // The byte is read already; it only has to finish its way down the line.
-            std::this_thread::sleep_for(queue_.front().arrival - now);
+            // The byte is read already; it only has to finish its way down the line. The bytes
+            // close behind it are waited for with it, in one wake-up instead of one per byte (a
+            // board process on a shared host must not spend its time waking up): those before
+            // the last one come up to the batch's length late, the last one, which ends what the
+            // tool sent, on time.
+            constexpr auto batch = std::chrono::milliseconds(2);
+            clock::time_point wake = queue_.front().arrival;
+            for (const incoming& in : queue_) {
+                if (in.arrival - queue_.front().arrival > batch) {
+                    break;
+                }
+                wake = in.arrival;
+            }
+            std::this_thread::sleep_until(wake);
             continue;
         }
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();

@@ -2,8 +2,10 @@
 // benchmarks and dry runs of a flash job without a board.
 #include "board.h"
 #include "line.h"
+#include "many_boards.h"
 #include "report.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <sys/prctl.h>
+#include <utility>
 #include <vector>
 
 #ifndef ORLIK_SIM_VERSION
@@ -30,6 +33,12 @@ struct options {
     long sessions = 1;
     sim::board_options board;
     sim::byte_faults faults;
+    // --boards: a line of boards, each run with the options of the single-board path.
+    sim::many_boards_plan line;
+    bool dir_given = false;
+    // Each --board K in order, with the options that follow it.
+    std::vector<std::pair<long, std::vector<std::string>>> sections;
+    std::string refused; // an option that --boards does not take where it stood
 };
 
 const char usage[] =
@@ -79,6 +88,16 @@ const char usage[] =
     "      tool-next-enq tool-end-eot tool-end-01 tool-end-fe (from the tool)\n"
     "  --vanish-at PHASE[:N]         the board's end of the line goes away: monitor,\n"
     "      ymodem:N (block N), request:N, packet:N, end:N (the N-th end marker)\n"
+    "a line of boards, one process each:\n"
+    "  --boards N          serve N boards (1 to 64); prints the N absolute link paths, one a\n"
+    "                      line, once every board's terminal exists. Board K has the terminal\n"
+    "                      link DIR/board-K, flash file DIR/board-K.flash, report\n"
+    "                      DIR/board-K.json, output DIR/board-K.log and the seed --seed + K - 1\n"
+    "                      (no --link, --flash, --report). Exit code: the highest of the\n"
+    "                      boards' (3 for a board ended by a signal)\n"
+    "  --dir DIR           the boards' folder (made when missing)\n"
+    "  --board K ...       the options after it, up to the next --board, for board K only\n"
+    "                      (also --trace, --save-program)\n"
     "  --version, --help\n";
 
 // "1b63" -> {0x1B, 'c'}; false unless the text is whole pairs of hexadecimal digits.
@@ -115,8 +134,56 @@ bool parse_size(const char* text, std::uint32_t& out) {
     return true;
 }
 
+// A board count or number: a whole decimal number from 1 to most, else 0.
+long board_number(const char* text, long most) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && errno == 0 && n >= 1 && n <= most ? n : 0;
+}
+
+// What --boards, --dir and --board need of each other; their sections go to the plan.
+int check_line_options(options& o) {
+    sim::many_boards_plan& line = o.line;
+    if (line.boards == 0) {
+        if (o.dir_given || !o.sections.empty()) {
+            std::fprintf(stderr, "orlik-sim: %s needs --boards\n",
+                         o.dir_given ? "--dir" : "--board");
+            return 2;
+        }
+        return 0;
+    }
+    if (!o.dir_given || line.dir.empty()) {
+        std::fprintf(stderr, "orlik-sim: --boards needs --dir\n");
+        return 2;
+    }
+    if (!o.refused.empty()) {
+        std::fprintf(stderr, "orlik-sim: %s does not go with --boards%s\n", o.refused.c_str(),
+                     o.refused == "--trace" || o.refused == "--save-program"
+                         ? " before the first --board"
+                         : ": each board has its own in --dir");
+        return 2;
+    }
+    if (o.sections.empty()) {
+        line.seed = o.seed;
+    }
+    line.own.assign(static_cast<std::size_t>(line.boards), {});
+    for (const auto& [k, args] : o.sections) {
+        if (k < 1 || k > line.boards) {
+            std::fprintf(stderr, "orlik-sim: --board takes a board number from 1 to %d\n",
+                         line.boards);
+            return 2;
+        }
+        auto& own = line.own[static_cast<std::size_t>(k) - 1];
+        own.insert(own.end(), args.begin(), args.end());
+    }
+    return 0;
+}
+
 int parse_options(int argc, char** argv, options& o) {
     for (int i = 1; i < argc; ++i) {
+        const int first = i;
+        bool line_option = false; // --boards, --dir, --board: not passed on to the boards
         const std::string arg = argv[i];
         auto value = [&]() -> const char* {
             if (i + 1 >= argc) {
@@ -135,8 +202,10 @@ int parse_options(int argc, char** argv, options& o) {
             std::exit(0);
         } else if (arg == "--link") {
             o.link = value();
+            o.refused = o.refused.empty() ? arg : o.refused;
         } else if (arg == "--flash") {
             o.flash_file = value();
+            o.refused = o.refused.empty() ? arg : o.refused;
         } else if (arg == "--flash-size") {
             if (!parse_size(value(), o.board.flash_size)) {
                 std::fprintf(stderr, "orlik-sim: bad --flash-size\n");
@@ -161,8 +230,12 @@ int parse_options(int argc, char** argv, options& o) {
             }
         } else if (arg == "--report") {
             o.report_file = value();
+            o.refused = o.refused.empty() ? arg : o.refused;
         } else if (arg == "--save-program") {
             o.save_program = value();
+            if (o.sections.empty() && o.refused.empty()) {
+                o.refused = arg;
+            }
         } else if (arg == "--idle") {
             o.idle = number();
         } else if (arg == "--sessions") {
@@ -207,6 +280,33 @@ int parse_options(int argc, char** argv, options& o) {
             o.board.strict_loader = true;
         } else if (arg == "--trace") {
             o.trace_file = value();
+            if (o.sections.empty() && o.refused.empty()) {
+                o.refused = arg;
+            }
+        } else if (arg == "--boards" || arg == "--dir" || arg == "--board") {
+            line_option = true;
+            const char* text = value();
+            if (arg != "--board" && !o.sections.empty()) {
+                std::fprintf(stderr, "orlik-sim: %s comes before the first --board\n", arg.c_str());
+                return 2;
+            }
+            if (arg == "--dir") {
+                o.line.dir = text;
+                o.dir_given = true;
+            } else if (arg == "--boards") {
+                o.line.boards = static_cast<int>(board_number(text, sim::max_boards));
+                if (o.line.boards <= 0) {
+                    std::fprintf(stderr, "orlik-sim: --boards takes a number from 1 to %d\n",
+                                 sim::max_boards);
+                    return 2;
+                }
+            } else {
+                if (o.sections.empty()) {
+                    o.line.seed = o.seed;
+                }
+                o.sections.emplace_back(board_number(text, sim::max_boards),
+                                        std::vector<std::string>{});
+            }
         } else if (arg == "--drop-byte" || arg == "--damage-byte") {
             sim::byte_fault fault;
             if (const std::string bad =
@@ -226,8 +326,13 @@ int parse_options(int argc, char** argv, options& o) {
             std::fprintf(stderr, "orlik-sim: unknown option %s\n%s", arg.c_str(), usage);
             return 2;
         }
+        if (!line_option) {
+            // The option and its value, for every board or for the board of the last --board.
+            auto& target = o.sections.empty() ? o.line.common : o.sections.back().second;
+            target.insert(target.end(), argv + first, argv + i + 1);
+        }
     }
-    return 0;
+    return check_line_options(o);
 }
 
 void on_signal(int number) {
@@ -236,11 +341,9 @@ void on_signal(int number) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    options o;
-    if (const int bad = parse_options(argc, argv, o); bad != 0) {
-        return bad;
-    }
+namespace {
+
+int serve_one_board(const options& o) {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGHUP, on_signal);
@@ -317,4 +420,32 @@ int main(int argc, char** argv) {
         sim::write_report(o.report_file, sessions, o.board.flash_size, run_end);
     }
     return code;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    options o;
+    if (const int bad = parse_options(argc, argv, o); bad != 0) {
+        return bad;
+    }
+    if (o.line.boards == 0) {
+        return serve_one_board(o);
+    }
+    // Each board's process reads its own options as a single board's command line.
+    return sim::serve_many_boards(o.line, [&](const std::vector<std::string>& args) {
+        std::vector<std::string> words{argv[0]};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> board_argv;
+        for (auto& w : words) {
+            board_argv.push_back(w.data());
+        }
+        board_argv.push_back(nullptr);
+        options board;
+        if (const int bad = parse_options(static_cast<int>(words.size()), board_argv.data(), board);
+            bad != 0) {
+            return bad;
+        }
+        return serve_one_board(board);
+    });
 }

@@ -50,7 +50,7 @@ class event_stream final : public serial::progress {
     int fd_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_progress_{};
-    std::size_t images_ = 1;  // images of the data file
+    std::size_t images_ = 0;  // images of the data file (0 until it is checked)
     std::size_t image_ = 0;   // the image under way, from 1
     std::uint32_t size_ = 0;  // its size
     std::uint64_t bytes_ = 0; // its bytes acknowledged

@@ -336,15 +336,8 @@ int run_main(int argc, char** argv, platform::host& host) {
     }
     }
 
-    // The run log is opened before anything is sent: a log that cannot take the record is a
-    // command-line error. From here on every way out of the run appends its line.
-    run_log log;
-    if (settings.log_file != nullptr && !log.open(settings.log_file)) {
-        out.print("Cannot open the run log %s for appending: %s.\n", settings.log_file,
-                  std::strerror(errno));
-        return exit_usage;
-    }
     // The events descriptor is the watcher's: one that is not open is a command-line error.
+    // From here on every way out of the run ends the stream with its final event.
     if (settings.events_fd >= 0 && !platform::descriptor_is_open(settings.events_fd)) {
         out.print("The events descriptor %d is not open.\n", settings.events_fd);
         return exit_usage;
@@ -355,10 +348,21 @@ int run_main(int argc, char** argv, platform::host& host) {
     record.baud = speed_table[settings.speed_index].baud;
     record.loader_path = settings.loader_file != nullptr ? settings.loader_file : "";
     record.data_path = settings.data_file != nullptr ? settings.data_file : "";
+    events.start(settings.port_name(), record.baud);
+
+    // The run log is opened before anything is sent: a log that cannot take the record is a
+    // command-line error. From here on every way out of the run appends its line.
+    run_log log;
+    if (settings.log_file != nullptr && !log.open(settings.log_file)) {
+        out.print("Cannot open the run log %s for appending: %s.\n", settings.log_file,
+                  std::strerror(errno));
+        record.failure = "the run log cannot be opened";
+        events.finish(record, exit_usage);
+        return exit_usage;
+    }
     if (log.is_open()) {
         note_port(record, platform::list_ports());
     }
-    events.start(settings.port_name(), record.baud);
     const int code = run_checked(settings, out, host, record, events);
     log.append(record, code);
     events.finish(record, code);
