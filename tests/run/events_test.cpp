@@ -392,6 +392,8 @@ TEST_F(EventsRun, AFailedRunEndsWithItsFinalEvent) {
             EXPECT_EQ(last["reason"].text.substr(0, c.reason.size()), c.reason);
         }
         EXPECT_EQ(last["images_complete"].value, 0);
+        // A refused data file has no images to count.
+        EXPECT_EQ(last["images"].value, c.code == 2 ? 0 : 3);
         EXPECT_EQ(last["bytes"].value, 0);
         if (board) {
             board->end();
@@ -403,22 +405,9 @@ TEST_F(EventsRun, AFailedRunEndsWithItsFinalEvent) {
     }
 }
 
-// The count of images in the final event of a run whose data file was refused: none are known.
-TEST_F(EventsRun, ARefusedDataFileCountsNoImages) {
-    GTEST_SKIP() << "the failed event of a refused data file says \"images\":1, not 0";
-    const int code =
-        run_tool({"-c", path("none.port"), "-p", "loadbios.com", "-d", "cut.bin", "--events", "3"},
-                 "console.txt", "events.txt");
-    EXPECT_EQ(code, 2);
-    const auto stream = check_stream(test::read_file(path("events.txt")), 2);
-    ASSERT_FALSE(stream.empty());
-    EXPECT_EQ(stream.back()["images"].value, 0);
-}
-
 // A run log that cannot be opened ends the run after its command line was read: the stream still
 // gets its final event.
 TEST_F(EventsRun, ARunLogThatCannotBeOpenedEndsTheStream) {
-    GTEST_SKIP() << "a run log that cannot be opened ends the run with exit 2 and no event";
     const int code = run_tool({"-c", path("none.port"), "-p", "loadbios.com", "-d", "bios.bin",
                                "--log", path("no/such/folder/log.json"), "--events", "3"},
                               "console.txt", "events.txt");
@@ -426,6 +415,8 @@ TEST_F(EventsRun, ARunLogThatCannotBeOpenedEndsTheStream) {
     const auto stream = check_stream(test::read_file(path("events.txt")), 2);
     ASSERT_FALSE(stream.empty());
     EXPECT_EQ(stream.back()["event"].text, "failed");
+    EXPECT_EQ(stream.back()["reason"].text, "the run log cannot be opened");
+    EXPECT_EQ(names(stream), (std::vector<std::string>{"start", "failed"}));
 }
 
 TEST_F(EventsRun, ADescriptorThatIsNotOpenIsACommandLineError) {
