@@ -1,0 +1,353 @@
+// The gang's parts without processes: its command line, a board followed through a scripted
+// events stream, and the rows it shows.
+#include "board.h"
+#include "display.h"
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using gang::board;
+using gang::board_result;
+using gang::gang_options;
+using gang::parse_result;
+
+parse_result parse(std::vector<std::string> words, gang_options& options, std::string& error) {
+    words.insert(words.begin(), "orlik-gang");
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    const parse_result result =
+        gang::parse_command_line(static_cast<int>(words.size()), argv.data(), options, error);
+    testing::internal::GetCapturedStdout();
+    return result;
+}
+
+struct good_line {
+    std::vector<std::string> words;
+    std::vector<std::string> vantrel_args;
+    std::vector<std::string> ports;
+    bool all = false;
+    int retries = 0;
+    std::string console_dir, vantrel, ports_root;
+};
+
+TEST(GangOptions, GoodCommandLines) {
+    const std::vector<good_line> cases = {
+        {{"-p", "l.com", "-d", "d.bin", "/dev/ttyUSB0"},
+         {"-p", "l.com", "-d", "d.bin"},
+         {"/dev/ttyUSB0"},
+         false,
+         0,
+         "",
+         "",
+         ""},
+        // Attached values, every vantrel letter, --log in both spellings; the order is kept.
+        {{"-pl.com", "-dd.bin", "-o0x1000", "-b", "57600", "-t5", "--log=r.json", "A", "B"},
+         {"-p", "l.com", "-d", "d.bin", "-o", "0x1000", "-b", "57600", "-t", "5", "--log",
+          "r.json"},
+         {"A", "B"},
+         false,
+         0,
+         "",
+         "",
+         ""},
+        {{"--log", "r.json", "B", "A"}, {"--log", "r.json"}, {"B", "A"}, false, 0, "", "", ""},
+        {{"--retry", "2", "--console-dir", "out", "--vantrel=/x/vantrel", "P"},
+         {},
+         {"P"},
+         false,
+         2,
+         "out",
+         "/x/vantrel",
+         ""},
+        {{"--retry=0", "--all", "--ports-root", "/fake"}, {}, {}, true, 0, "", "", "/fake"},
+        // A value that looks like an option is the option's value.
+        {{"-d", "-odd-name.bin", "P"}, {"-d", "-odd-name.bin"}, {"P"}, false, 0, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        gang_options o;
+        std::string error;
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        ASSERT_EQ(parse(c.words, o, error), parse_result::go_on) << error;
+        EXPECT_EQ(o.vantrel_args, c.vantrel_args);
+        EXPECT_EQ(o.ports, c.ports);
+        EXPECT_EQ(o.all, c.all);
+        EXPECT_EQ(o.retries, c.retries);
+        EXPECT_EQ(o.console_dir, c.console_dir);
+        EXPECT_EQ(o.vantrel, c.vantrel);
+        EXPECT_EQ(o.ports_root, c.ports_root);
+    }
+}
+
+TEST(GangOptions, BadCommandLinesAreErrorsWithTheirReason) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "no port named (orlik-gang --help)"},
+        {{"-p", "l.com"}, "no port named (orlik-gang --help)"},
+        {{"A", "B", "A"}, "the port A is named twice"},
+        {{"--all", "A"}, "name the ports or give --all, not both"},
+        {{"-c", "A"}, "the ports are named without -c: orlik-gang [options] PORT..."},
+        {{"-x", "A"}, "unknown option -x"},
+        {{"--speed", "A"}, "unknown option --speed"},
+        {{"--help=x", "A"}, "unknown option --help=x"},
+        {{"A", "-p"}, "option -p needs a value"},
+        {{"A", "--log"}, "option --log needs a value"},
+        {{"A", "--console-dir="}, "option --console-dir needs a value"},
+        {{"--retry", "x", "A"}, "--retry needs a number of runs, not x"},
+        {{"--retry", "-1", "A"}, "--retry needs a number of runs, not -1"},
+        {{"--retry", "99999999999", "A"}, "--retry needs a number of runs, not 99999999999"},
+    };
+    for (const auto& [words, message] : cases) {
+        gang_options o;
+        std::string error;
+        SCOPED_TRACE(testing::PrintToString(words));
+        EXPECT_EQ(parse(words, o, error), parse_result::stop_error);
+        EXPECT_EQ(error, message);
+    }
+}
+
+TEST(GangOptions, HelpAndVersionStopWithSuccess) {
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"--help"}, {"--version"}, {"A", "--help"}}) {
+        gang_options o;
+        std::string error;
+        EXPECT_EQ(parse(words, o, error), parse_result::stop_success);
+        EXPECT_TRUE(error.empty());
+    }
+}
+
+// A run of a data file of two images (100 and 50 bytes) as vantrel tells it, line by line:
+// what the board shows after each line and the change line it gives.
+struct step {
+    std::string line;
+    std::string shown; // the change line's text; empty: none
+    std::string phase; // the board's phase after the line
+    int percent;       // -1: none yet
+    std::uint64_t bytes;
+};
+
+TEST(GangBoard, FollowsAWholeRunThroughItsEvents) {
+    const std::vector<step> steps = {
+        {R"({"v":1,"t":0.000,"event":"start","tool":"vantrel 1","port":"/dev/x","baud":115200,"pid":7})",
+         "", "starting", -1, 0},
+        {R"({"v":1,"t":0.001,"event":"files_checked","images":2,"bytes":150})", "", "starting", 0,
+         0},
+        {R"({"v":1,"t":0.002,"event":"port_open"})", "port open", "port open", 0, 0},
+        {R"({"v":1,"t":0.003,"event":"waiting_prompt"})", "waiting for prompt",
+         "waiting for prompt", 0, 0},
+        {R"({"v":1,"t":1.000,"event":"monitor"})", "monitor", "monitor", 0, 0},
+        {R"({"v":1,"t":1.100,"event":"loader_upload","bytes":3000})", "loader upload",
+         "loader upload", 0, 0},
+        {R"({"v":1,"t":1.200,"event":"loader_block","blocks":1,"total":3})", "", "loader upload", 0,
+         0},
+        {R"({"v":1,"t":2.000,"event":"speed","baud":115200})", "speed 115200", "speed 115200", 0,
+         0},
+        {R"({"v":1,"t":2.100,"event":"loader_ready"})", "loader ready", "loader ready", 0, 0},
+        {R"({"v":1,"t":2.200,"event":"image","image":1,"images":2,"offset":1835008,"size":100})",
+         "image 1/2 at 0x1C0000, 100 bytes", "flashing", 0, 0},
+        {R"({"v":1,"t":2.300,"event":"erase","image":1,"erases":1})", "", "flashing", 0, 0},
+        {R"({"v":1,"t":2.400,"event":"progress","image":1,"bytes":60,"size":100})", "", "flashing",
+         40, 60},
+        {R"({"v":1,"t":2.500,"event":"progress","image":1,"bytes":100,"size":100})", "", "flashing",
+         66, 100},
+        {R"({"v":1,"t":2.600,"event":"end_marker","image":1,"acknowledged":true})",
+         "image 1/2 confirmed", "flashing", 66, 100},
+        {R"({"v":1,"t":2.700,"event":"image","image":2,"images":2,"offset":0,"size":50})",
+         "image 2/2 at 0x0, 50 bytes", "flashing", 66, 100},
+        {R"({"v":1,"t":2.800,"event":"progress","image":2,"bytes":50,"size":50})", "", "flashing",
+         100, 150},
+        {R"({"v":1,"t":2.900,"event":"end_marker","image":2,"acknowledged":false})",
+         "image 2/2 end marker not confirmed", "flashing", 100, 150},
+        {R"({"v":1,"t":3.000,"event":"done","exit_code":0,"images_complete":2,"images":2,"bytes":150,"resends":4})",
+         "", "flashing", 100, 150},
+    };
+    board b;
+    b.label = "ttyUSB0";
+    gang::begin_run(b, 0);
+    EXPECT_EQ(b.runs, 1);
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.line);
+        EXPECT_EQ(gang::apply_event(b, s.line, 1.0), s.shown);
+        EXPECT_EQ(b.phase, s.phase);
+        EXPECT_EQ(b.percent().value_or(-1), s.percent);
+        EXPECT_EQ(b.bytes(), s.bytes);
+    }
+    EXPECT_TRUE(b.waiting);
+    EXPECT_TRUE(b.port_opened);
+    EXPECT_TRUE(b.image_started);
+    EXPECT_TRUE(b.final_event);
+    EXPECT_EQ(b.exit_code, 0);
+    EXPECT_EQ(b.resends, 4U);
+    EXPECT_EQ(b.result, board_result::running); // until the process has ended
+    gang::end_run(b, 0, 0, 9.0);
+    EXPECT_EQ(b.result, board_result::done);
+    EXPECT_EQ(b.phase, "done");
+}
+
+// How a run ends: the final event and the process's own end together.
+TEST(GangBoard, EndsAsTheFinalEventAndTheProcessSay) {
+    struct end_case {
+        const char* final_line; // nullptr: the run said nothing
+        int exit_code, signal_number;
+        board_result result;
+        int code;
+        std::string reason;
+    };
+    const std::vector<end_case> cases = {
+        {R"({"v":1,"t":5,"event":"done","exit_code":0,"images_complete":3,"images":3,"bytes":9,"resends":0})",
+         0, 0, board_result::done, 0, ""},
+        {R"({"v":1,"t":5,"event":"failed","exit_code":3,"reason":"the loader declined","images_complete":0,"images":3,"bytes":0,"resends":0})",
+         3, 0, board_result::failed, 3, "the loader declined"},
+        {nullptr, 0, 0, board_result::failed, 0, "vantrel ended without saying how (exit code 0)"},
+        {nullptr, 127, 0, board_result::failed, 127,
+         "vantrel ended without saying how (exit code 127)"},
+        {nullptr, 0, 9, board_result::failed, 137, "vantrel ended by signal 9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        board b;
+        gang::begin_run(b, 1.0);
+        if (c.final_line != nullptr) {
+            gang::apply_event(b, c.final_line, 2.0);
+        }
+        gang::end_run(b, c.exit_code, c.signal_number, 4.0);
+        EXPECT_EQ(b.result, c.result);
+        EXPECT_EQ(b.exit_code, c.code);
+        EXPECT_EQ(b.reason, c.reason);
+        EXPECT_EQ(b.phase, c.result == board_result::done ? "done" : "failed");
+    }
+}
+
+TEST(GangBoard, PassesOverLinesThatAreNotEventsOfItsVersion) {
+    board b;
+    gang::begin_run(b, 0);
+    gang::apply_event(b, R"({"v":1,"t":0,"event":"port_open"})", 0);
+    const board before = b;
+    for (const char* line :
+         {R"({"v":2,"t":0,"event":"monitor"})", R"({"t":0,"event":"monitor"})",
+          R"({"v":1,"t":0,"event":7})", R"({"v":1,"t":0})", R"({"v":1,"t":0,"event":"monitor")",
+          R"([1,2])", "", "monitor", R"({"v":1,"t":0,"event":"something_new","x":1})"}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(gang::apply_event(b, line, 1.0), "");
+        EXPECT_EQ(b.phase, before.phase);
+        EXPECT_FALSE(b.final_event);
+    }
+}
+
+TEST(GangBoard, ANewRunForgetsTheRunBefore) {
+    board b;
+    gang::begin_run(b, 0);
+    gang::apply_event(b, R"({"v":1,"t":0,"event":"files_checked","images":1,"bytes":10})", 0);
+    gang::apply_event(b, R"({"v":1,"t":0,"event":"waiting_prompt"})", 0);
+    gang::apply_event(
+        b,
+        R"({"v":1,"t":9,"event":"failed","exit_code":1,"reason":"no prompt from the monitor","images_complete":0,"images":1,"bytes":0,"resends":2})",
+        0);
+    gang::end_run(b, 1, 0, 9.0);
+    gang::begin_run(b, 10.0);
+    EXPECT_EQ(b.runs, 2);
+    EXPECT_EQ(b.result, board_result::running);
+    EXPECT_FALSE(b.final_event);
+    EXPECT_FALSE(b.waiting);
+    EXPECT_TRUE(b.reason.empty());
+    EXPECT_EQ(b.resends, 0U);
+    EXPECT_EQ(b.phase, "starting");
+}
+
+board shown_board() {
+    board b;
+    b.label = "ttyUSB0";
+    gang::begin_run(b, 10.0);
+    gang::apply_event(b, R"({"v":1,"t":0,"event":"files_checked","images":3,"bytes":2048})", 10);
+    gang::apply_event(
+        b, R"({"v":1,"t":0,"event":"image","image":2,"images":3,"offset":0,"size":2048})", 11.0);
+    gang::apply_event(b, R"({"v":1,"t":0,"event":"progress","image":2,"bytes":1024,"size":2048})",
+                      12.0);
+    return b;
+}
+
+// Splits a row at runs of blanks: its columns.
+std::vector<std::string> columns(const std::string& row) {
+    std::vector<std::string> out;
+    std::string word;
+    for (char c : row + " ") {
+        if (c == ' ') {
+            if (!word.empty()) {
+                out.push_back(word);
+            }
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return out;
+}
+
+TEST(GangDisplay, RowsLineUpWithTheHeader) {
+    const board b = shown_board();
+    const std::string header = gang::table_header();
+    const std::string row = gang::table_row(b, 13.0);
+    EXPECT_EQ(columns(header),
+              (std::vector<std::string>{"PORT", "PHASE", "IMAGE", "%", "KiB/s", "TIME", "RESULT"}));
+    // 1024 bytes in the 2 s since the image began; the run began 3 s ago.
+    EXPECT_EQ(columns(row),
+              (std::vector<std::string>{"ttyUSB0", "flashing", "2/3", "50%", "0.5", "3.0s"}));
+    EXPECT_EQ(row.size(), header.size() - std::string("RESULT").size());
+    EXPECT_EQ(header.find("PHASE"), row.find("flashing"));
+    EXPECT_EQ(gang::totals_line({b}, 13.0), "1 board: 0 done, 0 failed, 1 running, 0.5 KiB/s");
+}
+
+TEST(GangDisplay, LongNamesAreCutFromTheLeft) {
+    board b = shown_board();
+    b.label = "usb-FTDI_FT232R_USB_UART_A5XK3RJT-if00-port0";
+    const std::string row = gang::table_row(b, 13.0);
+    EXPECT_EQ(row.substr(0, 17), "~3RJT-if00-port0 ");
+    EXPECT_EQ(row.find("flashing"), gang::table_header().find("PHASE"));
+    gang::end_run(b, 3, 0, 20.0);
+    const std::string summary = gang::summary_table({b});
+    EXPECT_EQ(summary.find("~3RJT-if00-port0 "), summary.find('\n') + 1);
+}
+
+TEST(GangDisplay, ChangeLineAndSummary) {
+    board good = shown_board();
+    gang::apply_event(
+        good,
+        R"({"v":1,"t":5,"event":"done","exit_code":0,"images_complete":3,"images":3,"bytes":2048,"resends":3})",
+        14.0);
+    gang::end_run(good, 0, 0, 22.5);
+    EXPECT_EQ(gang::change_line(good, "programmed", 22.5), "[   22.5 s] ttyUSB0: programmed");
+
+    board bad;
+    bad.label = "ttyUSB1";
+    gang::begin_run(bad, 0);
+    gang::apply_event(
+        bad,
+        R"({"v":1,"t":5,"event":"failed","exit_code":1,"reason":"no prompt from the monitor","images_complete":0,"images":3,"bytes":0,"resends":0})",
+        5.0);
+    gang::end_run(bad, 1, 0, 5.0);
+    bad.earlier_failures = "no prompt from the monitor";
+    ++bad.runs;
+
+    const std::string summary = gang::summary_table({good, bad});
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = summary.find('\n', at)) != std::string::npos;
+         at = end + 1) {
+        lines.push_back(summary.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), 3U) << summary;
+    EXPECT_EQ(columns(lines[0]),
+              (std::vector<std::string>{"PORT", "RESULT", "TIME", "RESENDS", "RUNS", "REASON"}));
+    EXPECT_EQ(columns(lines[1]), (std::vector<std::string>{"ttyUSB0", "done", "12.5s", "3", "1"}));
+    EXPECT_EQ(lines[2].substr(lines[0].find("REASON")),
+              "no prompt from the monitor (exit 1); retried after: no prompt from the monitor");
+    EXPECT_EQ(columns(lines[2]).at(4), "2");
+}
+
+} // namespace

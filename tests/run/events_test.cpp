@@ -1,0 +1,458 @@
+// The events stream of whole runs (vantrel --events FD) against the simulated board: every line
+// checked against the stream's schema and order, the final event on every way out, the console
+// the same with and without the stream, and a reader that goes away early.
+#include "json_value.h"
+#include "processes.h"
+#include "temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The tool with descriptor 3 open on `events` (a file or a pipe's write end), or without it.
+class tool_run {
+  public:
+    tool_run(const std::vector<std::string>& args, const std::string& console, int events) {
+        std::vector<std::string> words{VANTREL};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (events >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, events, 3);
+        }
+        if (posix_spawn(&pid_, VANTREL, &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~tool_run() {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    tool_run(const tool_run&) = delete;
+    tool_run& operator=(const tool_run&) = delete;
+
+    // The exit code, or -1 when the run did not end in time (it is then killed).
+    int wait(std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done_) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                done_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                done_ = true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool done_ = false;
+};
+
+const std::string sample_dir = SAMPLE_DIR;
+
+// One simulated board in the test's folder, named `name`.
+struct sim_board {
+    std::string link;
+    std::string flash;
+    std::string report;
+    std::optional<test::child> process;
+
+    sim_board(const fs::path& dir, const std::string& name, std::vector<std::string> faults) {
+        link = (dir / (name + ".port")).string();
+        flash = (dir / (name + ".flash")).string();
+        report = (dir / (name + ".report.json")).string();
+        std::vector<std::string> args = {"--link", link,     "--flash", flash,       "--report",
+                                         report,   "--idle", "3",       "--timeout", "150"};
+        args.insert(args.end(), faults.begin(), faults.end());
+        process.emplace(ORLIK_SIM, args, (dir / (name + ".sim.txt")).string());
+        EXPECT_TRUE(test::wait_for_path(link, 5s)) << "the simulated board did not start";
+    }
+    void end() { EXPECT_GE(process->wait(60s), 0) << "the simulated board did not end"; }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(text.substr(at, end - at));
+    }
+    EXPECT_EQ(at, text.size()) << "the stream ends within a line";
+    return lines;
+}
+
+enum class kind { count, text, flag };
+
+// Each event's fields beyond v, t and event, and its place in the run: the phases come in this
+// order; the events of the images (rank 9) repeat per image; the final event is last.
+struct event_kind {
+    int rank;
+    std::map<std::string, kind> fields;
+};
+
+const std::map<std::string, event_kind> events = {
+    {"start",
+     {0,
+      {{"tool", kind::text}, {"port", kind::text}, {"baud", kind::count}, {"pid", kind::count}}}},
+    {"files_checked", {1, {{"images", kind::count}, {"bytes", kind::count}}}},
+    {"port_open", {2, {}}},
+    {"waiting_prompt", {3, {}}},
+    {"monitor", {4, {}}},
+    {"loader_upload", {5, {{"bytes", kind::count}}}},
+    {"loader_block", {6, {{"blocks", kind::count}, {"total", kind::count}}}},
+    {"speed", {7, {{"baud", kind::count}}}},
+    {"loader_ready", {8, {}}},
+    {"image",
+     {9,
+      {{"image", kind::count},
+       {"images", kind::count},
+       {"offset", kind::count},
+       {"size", kind::count}}}},
+    {"erase", {9, {{"image", kind::count}, {"erases", kind::count}}}},
+    {"progress", {9, {{"image", kind::count}, {"bytes", kind::count}, {"size", kind::count}}}},
+    {"end_marker", {9, {{"image", kind::count}, {"acknowledged", kind::flag}}}},
+    {"done",
+     {10,
+      {{"exit_code", kind::count},
+       {"images_complete", kind::count},
+       {"images", kind::count},
+       {"bytes", kind::count},
+       {"resends", kind::count}}}},
+    {"failed",
+     {10,
+      {{"exit_code", kind::count},
+       {"reason", kind::text},
+       {"images_complete", kind::count},
+       {"images", kind::count},
+       {"bytes", kind::count},
+       {"resends", kind::count}}}},
+};
+
+bool is_count(const test::json& v) {
+    return v.kind == test::json::number && v.value >= 0 &&
+           v.value == static_cast<double>(static_cast<long long>(v.value));
+}
+
+std::uint64_t count(const test::json& v) {
+    return static_cast<std::uint64_t>(v.value);
+}
+
+// Checks the stream against its schema and order and that it ends with the final event of
+// exit_code; returns the events, parsed, for the test's own checks.
+std::vector<test::json> check_stream(const std::string& text, int exit_code) {
+    std::vector<test::json> parsed;
+    const std::regex head(R"(^\{"v":1,"t":[0-9]+\.[0-9]{3},"event":"[a-z_]+"[,}].*)");
+    double last_t = 0;
+    int last_rank = -1;
+    std::uint64_t image = 0, images = 0, size = 0, bytes = 0;
+    bool image_open = false; // an image began and its end marker has not gone
+    std::optional<std::uint64_t> last_block;
+    for (const auto& line : lines_of(text)) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(std::regex_match(line, head)) << "the line does not begin as every line does";
+        const auto e = test::json::parse(line);
+        if (!e || e->kind != test::json::object) {
+            ADD_FAILURE() << "not a JSON object";
+            continue;
+        }
+        parsed.push_back(*e);
+        EXPECT_EQ((*e)["v"].value, 1);
+        EXPECT_GE((*e)["t"].value, last_t) << "time went back";
+        last_t = (*e)["t"].value;
+        const std::string name = (*e)["event"].text;
+        const auto known = events.find(name);
+        if (known == events.end()) {
+            ADD_FAILURE() << "unknown event " << name;
+            continue;
+        }
+        EXPECT_EQ(e->members.size(), known->second.fields.size() + 3) << "fields not in the list";
+        for (const auto& [field, type] : known->second.fields) {
+            const test::json& v = (*e)[field];
+            EXPECT_TRUE(type == kind::count  ? is_count(v)
+                        : type == kind::text ? v.kind == test::json::string
+                                             : v.kind == test::json::boolean)
+                << "field " << field;
+        }
+        EXPECT_LT(last_rank, 10) << "an event after the final event";
+        EXPECT_GE(known->second.rank, last_rank) << name << " out of order";
+        last_rank = known->second.rank;
+        if (name == "files_checked") {
+            images = count((*e)["images"]);
+        } else if (name == "loader_block") {
+            const std::uint64_t block = count((*e)["blocks"]);
+            EXPECT_LE(block, count((*e)["total"]));
+            EXPECT_GT(block, last_block.value_or(0));
+            last_block = block;
+        } else if (name == "image") {
+            EXPECT_FALSE(image_open) << "an image began before the last one ended";
+            EXPECT_EQ(count((*e)["image"]), ++image);
+            EXPECT_EQ(count((*e)["images"]), images);
+            size = count((*e)["size"]);
+            bytes = 0;
+            image_open = true;
+        } else if (name == "erase" || name == "progress" || name == "end_marker") {
+            EXPECT_TRUE(image_open) << name << " outside an image";
+            EXPECT_EQ(count((*e)["image"]), image);
+        }
+        if (name == "progress") {
+            EXPECT_EQ(count((*e)["size"]), size);
+            EXPECT_GE(count((*e)["bytes"]), bytes) << "progress went back";
+            bytes = count((*e)["bytes"]);
+            EXPECT_LE(bytes, size);
+        } else if (name == "end_marker") {
+            EXPECT_EQ(bytes, size) << "the image ended without its last progress";
+            image_open = false;
+        } else if (name == "done" || name == "failed") {
+            EXPECT_EQ(name, exit_code == 0 ? "done" : "failed");
+            EXPECT_EQ(count((*e)["exit_code"]), static_cast<std::uint64_t>(exit_code));
+            EXPECT_LE(count((*e)["images_complete"]), count((*e)["images"]));
+        }
+    }
+    EXPECT_EQ(last_rank, 10) << "the stream has no final event";
+    return parsed;
+}
+
+std::vector<std::string> names(const std::vector<test::json>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (out.empty() || out.back() != e["event"].text) {
+            out.push_back(e["event"].text);
+        }
+    }
+    return out;
+}
+
+class EventsRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* name : {"loadbios.com", "bios.bin"}) {
+            fs::copy_file(fs::path(sample_dir) / name, dir_ / name);
+        }
+        // A container that ends within its first image.
+        test::write_file(dir_ / "cut.bin",
+                         test::read_file(fs::path(sample_dir) / "bios.bin").substr(0, 100));
+    }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    // The tool from the test's folder, its events in events_file (none when empty).
+    int run_tool(const std::vector<std::string>& args, const std::string& console,
+                 const std::string& events_file) {
+        const auto cwd = fs::current_path();
+        fs::current_path(dir_);
+        int fd = -1;
+        if (!events_file.empty()) {
+            fd = open(path(events_file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        }
+        tool_run tool(args, path(console), fd);
+        fs::current_path(cwd);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return tool.wait(120s);
+    }
+
+    test::temp_folder folder_{"events"};
+    const fs::path& dir_ = folder_.path();
+};
+
+// The sample container of three images: the whole stream, and the console the same as that of a
+// run without the stream (both runs at once, each against its own board).
+TEST_F(EventsRun, AWholeRunTellsEveryPhaseInOrder) {
+    sim_board with(dir_, "with", {});
+    sim_board without(dir_, "without", {});
+    int with_code = -1;
+    std::thread other([&] {
+        with_code =
+            run_tool({"-c", with.link, "-p", "loadbios.com", "-d", "bios.bin", "--events", "3"},
+                     "with.txt", "events.txt");
+    });
+    const int without_code =
+        run_tool({"-c", without.link, "-p", "loadbios.com", "-d", "bios.bin"}, "without.txt", "");
+    other.join();
+    with.end();
+    without.end();
+    ASSERT_EQ(with_code, 0) << test::read_file(path("with.txt"));
+    EXPECT_EQ(without_code, 0);
+    const std::string expected = test::read_file(fs::path(sample_dir) / "expected-flash.bin");
+    EXPECT_TRUE(test::read_file(with.flash) == expected) << "the flash differs from the sample";
+
+    const auto stream = check_stream(test::read_file(path("events.txt")), 0);
+    EXPECT_EQ(names(stream),
+              (std::vector<std::string>{
+                  "start",         "files_checked", "port_open",  "waiting_prompt", "monitor",
+                  "loader_upload", "loader_block",  "speed",      "loader_ready",   "image",
+                  "erase",         "progress",      "end_marker", "image",          "erase",
+                  "progress",      "end_marker",    "image",      "erase",          "progress",
+                  "end_marker",    "done"}));
+    ASSERT_FALSE(stream.empty());
+    const auto& start = stream.front();
+    EXPECT_EQ(start["port"].text, with.link);
+    EXPECT_EQ(start["baud"].value, 115200);
+    EXPECT_EQ(start["tool"].text.rfind("vantrel ", 0), 0U);
+    EXPECT_EQ(stream[1]["images"].value, 3);
+    EXPECT_EQ(stream[1]["bytes"].value, 74028);
+    std::uint64_t image_bytes = 0;
+    for (const auto& e : stream) {
+        if (e["event"].text == "image") {
+            image_bytes += count(e["size"]);
+        } else if (e["event"].text == "loader_upload") {
+            EXPECT_EQ(e["bytes"].value, 4096);
+        } else if (e["event"].text == "end_marker") {
+            EXPECT_TRUE(e["acknowledged"].flag);
+        }
+    }
+    EXPECT_EQ(image_bytes, 74028U);
+    const auto& done = stream.back();
+    EXPECT_EQ(done["images_complete"].value, 3);
+    EXPECT_EQ(done["images"].value, 3);
+    EXPECT_EQ(done["bytes"].value, 74028);
+
+    // Only the run's times and the boards' port names may differ between the two consoles.
+    const std::regex seconds(R"([0-9]+\.[0-9] s\b)");
+    std::string without_console = test::read_file(path("without.txt"));
+    ASSERT_NE(without_console.find(without.link), std::string::npos) << without_console;
+    without_console.replace(without_console.find(without.link), without.link.size(), with.link);
+    EXPECT_EQ(std::regex_replace(test::read_file(path("with.txt")), seconds, "# s"),
+              std::regex_replace(without_console, seconds, "# s"));
+}
+
+struct failing_case {
+    const char* name;
+    std::vector<std::string> board; // the board's faults
+    bool board_present;             // else the port does not exist
+    std::string data;
+    int code;
+    std::string reason; // how the reason begins; empty: any
+};
+
+// Runs that fail end with the final event of their exit code, each at its own step.
+TEST_F(EventsRun, AFailedRunEndsWithItsFinalEvent) {
+    const std::vector<failing_case> cases = {
+        {"declined loader", {"--decline"}, true, "bios.bin", 3, ""},
+        {"refused data file", {}, false, "cut.bin", 2, "cut.bin is cut short: "},
+        {"missing data file",
+         {},
+         false,
+         "nothing.bin",
+         2,
+         "nothing.bin: No such file or directory."},
+        {"missing port", {}, false, "bios.bin", 1, "the port could not be opened"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<sim_board> board;
+        std::string port = path("none.port");
+        if (c.board_present) {
+            board.emplace(dir_, "board", c.board);
+            port = board->link;
+        }
+        const int code = run_tool({"-c", port, "-p", "loadbios.com", "-d", c.data, "--events", "3"},
+                                  "console.txt", "events.txt");
+        EXPECT_EQ(code, c.code) << test::read_file(path("console.txt"));
+        const auto stream = check_stream(test::read_file(path("events.txt")), c.code);
+        ASSERT_FALSE(stream.empty());
+        const auto& last = stream.back();
+        EXPECT_EQ(last["event"].text, "failed");
+        EXPECT_FALSE(last["reason"].text.empty());
+        if (!c.reason.empty()) {
+            EXPECT_EQ(last["reason"].text.substr(0, c.reason.size()), c.reason);
+        }
+        EXPECT_EQ(last["images_complete"].value, 0);
+        // A refused data file has no images to count.
+        EXPECT_EQ(last["images"].value, c.code == 2 ? 0 : 3);
+        EXPECT_EQ(last["bytes"].value, 0);
+        if (board) {
+            board->end();
+        }
+        if (c.code == 2) {
+            // Nothing went to the board.
+            EXPECT_EQ(names(stream), (std::vector<std::string>{"start", "failed"}));
+        }
+    }
+}
+
+// A run log that cannot be opened ends the run after its command line was read: the stream still
+// gets its final event.
+TEST_F(EventsRun, ARunLogThatCannotBeOpenedEndsTheStream) {
+    const int code = run_tool({"-c", path("none.port"), "-p", "loadbios.com", "-d", "bios.bin",
+                               "--log", path("no/such/folder/log.json"), "--events", "3"},
+                              "console.txt", "events.txt");
+    EXPECT_EQ(code, 2);
+    const auto stream = check_stream(test::read_file(path("events.txt")), 2);
+    ASSERT_FALSE(stream.empty());
+    EXPECT_EQ(stream.back()["event"].text, "failed");
+    EXPECT_EQ(stream.back()["reason"].text, "the run log cannot be opened");
+    EXPECT_EQ(names(stream), (std::vector<std::string>{"start", "failed"}));
+}
+
+TEST_F(EventsRun, ADescriptorThatIsNotOpenIsACommandLineError) {
+    ASSERT_EQ(fcntl(77, F_GETFD), -1) << "descriptor 77 is open in the test";
+    const int code = run_tool(
+        {"-c", path("none.port"), "-p", "loadbios.com", "-d", "bios.bin", "--events", "77"},
+        "console.txt", "");
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(test::read_file(path("console.txt")), "The events descriptor 77 is not open.\n");
+}
+
+// A watcher that reads the first line and goes away: the run goes on to the end.
+TEST_F(EventsRun, AReaderThatGoesAwayDoesNotStopTheFlash) {
+    sim_board board(dir_, "board", {});
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const auto cwd = fs::current_path();
+    fs::current_path(dir_);
+    tool_run tool({"-c", board.link, "-p", "loadbios.com", "-d", "bios.bin", "--events", "3"},
+                  path("console.txt"), ends[1]);
+    fs::current_path(cwd);
+    close(ends[1]);
+    std::string first;
+    char c = 0;
+    while (first.find('\n') == std::string::npos && read(ends[0], &c, 1) == 1) {
+        first += c;
+    }
+    close(ends[0]);
+    EXPECT_EQ(first.find(R"({"v":1,"t":)"), 0U) << first;
+    EXPECT_NE(first.find(R"("event":"start")"), std::string::npos) << first;
+    const int code = tool.wait(120s);
+    board.end();
+    EXPECT_EQ(code, 0) << test::read_file(path("console.txt"));
+    EXPECT_TRUE(test::read_file(board.flash) ==
+                test::read_file(fs::path(sample_dir) / "expected-flash.bin"))
+        << "the flash differs from the sample";
+}
+
+} // namespace
