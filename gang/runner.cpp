@@ -200,13 +200,17 @@ void gang_run::read_events(std::size_t index) {
     }
 }
 
+// Every board whose run goes on waits for its prompt, and at least one does: a line whose runs
+// all ended before their prompt has nothing to power up.
 bool gang_run::all_waiting() const {
+    bool any = false;
     for (std::size_t i = 0; i < boards_.size(); ++i) {
-        if (!boards_[i].waiting && runs_[i].pid > 0) {
+        if (runs_[i].pid > 0 && !boards_[i].waiting) {
             return false;
         }
+        any = any || (runs_[i].pid > 0 && boards_[i].waiting);
     }
-    return true;
+    return any;
 }
 
 void gang_run::reap() {

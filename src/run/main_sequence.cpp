@@ -144,6 +144,10 @@ const char* silence_advice(const flash_phase_report& flash) {
     return nullptr;
 }
 
+// How long an interrupted run keeps the port at its speed after the closing command: the
+// command's 19 bytes take 20 ms at 9600 baud, a USB adapter's latency timer 16 ms more.
+constexpr std::uint32_t closing_command_hold_ms = 100;
+
 // The port went away (an adapter pulled out, a board whose own USB serial chip lost power):
 // nothing more can reach the board, so the closing steps are skipped and the run says so in
 // one line.
@@ -160,6 +164,11 @@ int end_interrupted(serial::link& line, const run_outcome& outcome) {
     line.wait_sent();
     send_command(line, "speed   96  0  \n\r\n\r");
     line.wait_sent();
+    // The port must keep its speed until the command is on the line: the closing steps of a
+    // normal run read its echo first, but after a signal reads end at once, and wait_sent does
+    // not cover what a USB adapter (or a pseudo-terminal's reader) still holds. A switch that
+    // overtook the bytes would send the command garbled and leave the board at the fast speed.
+    line.out().hold_ms(closing_command_hold_ms);
     line.setup_comms(monitor_baud);
     line.out().print("\nInterrupted: the flash is incomplete.\n");
     return exit_signal_base + line.interrupted();

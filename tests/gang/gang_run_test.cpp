@@ -311,8 +311,6 @@ TEST_F(GangRun, CtrlCEndsEveryLoader) {
 
 // Every board gets the closing speed command at the speed it runs at, and is back at 9600.
 TEST_F(GangRun, CtrlCReturnsEveryBoardTo9600) {
-    GTEST_SKIP() << "after a signal vantrel may switch to 9600 before the board has the closing "
-                    "command";
     for (const auto& session : interrupt_in_the_packets()) {
         EXPECT_EQ(session["end"].text, "closing");
         EXPECT_EQ(session["final_speed"].value, 9600);

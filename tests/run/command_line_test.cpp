@@ -86,7 +86,9 @@ const std::string help_text = "\nTerminal for programming flash of Orlik.\n\n"
                               "120, 0: no limit)\n"
                               "\t-l\tList the serial ports (also --list)\n"
                               "\t--log\tAppend a record of the run to a file, one JSON line per "
-                              "run\n";
+                              "run\n"
+                              "\t--events\tWrite the run's progress to a file descriptor, one "
+                              "JSON line per event\n";
 const std::string unknown_long = "vantrel: unknown option --anything (vantrel --help lists the "
                                  "options)\n";
 
@@ -278,6 +280,57 @@ INSTANTIATE_TEST_SUITE_P(
                       limit_case{{"vantrel", "--log", "runs.jsonl"}, 120, "runs.jsonl"},
                       limit_case{{"vantrel", "--log=a.jsonl", "--log", "b.jsonl"}, 120, "b.jsonl"},
                       limit_case{{"vantrel", "--log", "-h"}, 120, "-h"}));
+
+// --events: a descriptor number in decimal digits; anything else is refused with one line, so
+// that a file name given by mistake is never taken for descriptor 0.
+struct events_case {
+    std::vector<std::string> words;
+    R result;
+    int fd; // the descriptor when the line is taken; -1: no stream
+    std::string console;
+};
+
+void PrintTo(const events_case& c, std::ostream* os) {
+    for (const auto& w : c.words) {
+        *os << w << ' ';
+    }
+}
+
+class EventsDescriptor : public ::testing::TestWithParam<events_case> {};
+
+TEST_P(EventsDescriptor, Parsed) {
+    parsed p;
+    parse(GetParam().words, p);
+    EXPECT_EQ(p.result, GetParam().result);
+    if (GetParam().result == R::go_on) {
+        EXPECT_EQ(p.settings.events_fd, GetParam().fd);
+    }
+    EXPECT_EQ(p.console, GetParam().console);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, EventsDescriptor,
+    ::testing::Values(
+        events_case{{"vantrel"}, R::go_on, -1, ""},
+        events_case{{"vantrel", "--events", "3"}, R::go_on, 3, ""},
+        events_case{{"vantrel", "--events=12", "-d", "x"}, R::go_on, 12, ""},
+        events_case{{"vantrel", "--events", "0"}, R::go_on, 0, ""},
+        events_case{
+            {"vantrel", "--events"}, R::stop_error, -1, "\noption --events needs a value.\n\n"},
+        events_case{
+            {"vantrel", "--events="}, R::stop_error, -1, "\noption --events needs a value.\n\n"},
+        events_case{{"vantrel", "--events", "events.jsonl"},
+                    R::stop_error,
+                    -1,
+                    "\noption --events needs a file descriptor number, not events.jsonl.\n\n"},
+        events_case{{"vantrel", "--events", "3x"},
+                    R::stop_error,
+                    -1,
+                    "\noption --events needs a file descriptor number, not 3x.\n\n"},
+        events_case{{"vantrel", "--events", "99999999999"},
+                    R::stop_error,
+                    -1,
+                    "\noption --events needs a file descriptor number, not 99999999999.\n\n"}));
 
 TEST(ParseCommandLineEmpty, NoProgramNameIsAnError) {
     parsed p;
