@@ -8,14 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <deque>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -90,12 +94,12 @@ class GangRun : public ::testing::Test {
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
     // Starts the gang from the test's folder with the sample loader and `args`.
-    void start_gang(std::vector<std::string> args) {
+    void start_gang(std::vector<std::string> args, const std::string& output = {}) {
         std::vector<std::string> words = {"-p", "loadbios.com", "--console-dir", path("consoles")};
         words.insert(words.end(), args.begin(), args.end());
         const auto cwd = fs::current_path();
         fs::current_path(dir_);
-        gang_.emplace(ORLIK_GANG, words, path("gang.txt"));
+        gang_.emplace(ORLIK_GANG, words, output.empty() ? path("gang.txt") : output);
         fs::current_path(cwd);
     }
     int run_gang(std::vector<std::string> args, std::chrono::seconds limit = 150s) {
@@ -370,6 +374,72 @@ TEST_F(GangRun, TwoNamesOfOneDeviceAreRefused) {
     EXPECT_EQ(output_, "orlik-gang: " + path("ttyUSB95") + " and " + path("by-id-link") +
                            " are the same port\n");
     EXPECT_FALSE(fs::exists(dir_ / "consoles"));
+}
+
+} // namespace
+
+namespace {
+
+// On a terminal the gang draws its table in place: the rows are redrawn by moving the cursor up
+// over them, at most ten times a second, and no change lines are written; the summary follows
+// the last drawing.
+TEST_F(GangRun, OnATerminalTheTableIsRedrawnInPlace) {
+    std::deque<sim_board> boards;
+    for (const char* name : {"t0", "t1"}) {
+        boards.emplace_back(dir_, name, std::vector<std::string>{});
+    }
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    // The test holds the terminal open too, so that the screen stays readable after the gang.
+    const int held = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0);
+    std::string screen;
+    std::atomic<bool> over{false};
+    std::thread reader([&] {
+        for (;;) {
+            pollfd watched{master, POLLIN, 0};
+            if (poll(&watched, 1, 100) > 0) {
+                char buffer[4096];
+                const ssize_t n = read(master, buffer, sizeof buffer);
+                if (n > 0) {
+                    screen.append(buffer, static_cast<std::size_t>(n));
+                    continue;
+                }
+            }
+            if (over) {
+                return;
+            }
+        }
+    });
+    const auto began = std::chrono::steady_clock::now();
+    start_gang(join({"-d", "bios.bin"}, links(boards)), terminal);
+    const int code = gang_->wait(150s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::this_thread::sleep_for(300ms);
+    over = true;
+    reader.join();
+    close(held);
+    close(master);
+    for (auto& b : boards) {
+        b.end();
+    }
+    EXPECT_EQ(code, 0) << screen;
+    // Header, two rows and the totals line: each redraw moves up over four lines.
+    const std::size_t redraws = occurrences(screen, "\x1b[4A");
+    EXPECT_GE(redraws, 5U) << screen;
+    EXPECT_LE(static_cast<double>(redraws), 10 * seconds + 2) << "more than ten drawings a second";
+    EXPECT_EQ(screen.find("] t0: "), std::string::npos) << "change lines on a terminal";
+    EXPECT_EQ(occurrences(screen, "Power up the targets now"), 1U) << screen;
+    const std::string last = screen.substr(screen.rfind("\x1b[4A"));
+    EXPECT_NE(last.find("2 boards: 2 done, 0 failed, 0 running"), std::string::npos) << last;
+    EXPECT_NE(last.find("2 of 2 boards programmed."), std::string::npos) << last;
+    for (const auto& b : boards) {
+        EXPECT_TRUE(test::read_file(b.flash) == expected_flash()) << b.label;
+    }
 }
 
 } // namespace
