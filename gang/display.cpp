@@ -11,7 +11,9 @@ std::string fit(const std::string& text, std::size_t width) {
     if (text.size() <= width) {
         return text;
     }
-    return "~" + text.substr(text.size() - (width - 1));
+    std::string cut(1, '~');
+    cut.append(text, text.size() - (width - 1), std::string::npos);
+    return cut;
 }
 
 std::string format(const char* pattern, auto... values) {

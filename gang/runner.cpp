@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace gang {
@@ -37,6 +38,8 @@ void install_handlers() {
 
 // The table is redrawn at most this often.
 constexpr int redraw_ms = 100;
+// The gang wakes for events at most once in this slice.
+constexpr auto wake_slice = std::chrono::milliseconds(50);
 
 // A board's run in progress: its process and the read end of its events pipe.
 struct run_handle {
@@ -315,6 +318,7 @@ int gang_run::run() {
         say("Power up the targets now");
     }
     std::vector<pollfd> watched;
+    auto last_wake = std::chrono::steady_clock::now();
     for (;;) {
         if (stop_signal != 0 && stopping_ == 0) {
             stopping_ = stop_signal;
@@ -341,7 +345,15 @@ int gang_run::run() {
             break;
         }
         // The poll wakes for events, and every 100 ms for the table and for runs that ended.
+        // Events that come close together are taken in one wake-up: after one the gang rests
+        // until a 50 ms slice is over, so that 32 boards' progress lines do not cost 32 wake-ups
+        // where one does (a line waits at most 50 ms, well below what a person reads).
+        if (const auto rest = wake_slice - (std::chrono::steady_clock::now() - last_wake);
+            rest > std::chrono::steady_clock::duration::zero()) {
+            std::this_thread::sleep_for(rest);
+        }
         const int ready = poll(watched.data(), watched.size(), redraw_ms);
+        last_wake = std::chrono::steady_clock::now();
         if (ready > 0) {
             for (std::size_t k = 0; k < watched.size(); ++k) {
                 if (watched[k].revents != 0) {
