@@ -173,20 +173,24 @@ def run_gang(boards, image):
         sims_until = time.monotonic() + 30
         for s in sims:
             try:
-                s.wait(timeout=max(0.1, sims_until - time.monotonic()))
+                if s.wait(timeout=max(0.1, sims_until - time.monotonic())) != 0:
+                    problems.append(f"a simulated board ended with status {s.returncode}")
             except subprocess.TimeoutExpired:
                 problems.append("a simulated board did not end")
                 stop(s)
         records = read_log(log)
-        resends = sum(image_record["resends"] for r in records for image_record in r["images"])
-        resends += sum(r["ymodem"]["resends"] for r in records if r.get("ymodem"))
+        packet_resends = sum(image_record["resends"] for r in records for image_record in r["images"])
+        block_resends = sum(r["ymodem"]["resends"] for r in records if r.get("ymodem"))
         programmed = sum(1 for r in records if r["outcome"] == "programmed")
         good = 0
         for i, flash in enumerate(flashes):
+            # The image at its offset, and the rest of the flash still erased.
             try:
                 with open(flash, "rb") as f:
-                    f.seek(OFFSET)
-                    same = f.read(len(image)) == image
+                    whole = f.read()
+                end = OFFSET + len(image)
+                same = whole[OFFSET:end] == image and whole[:OFFSET].count(0xFF) == OFFSET and \
+                    whole[end:].count(0xFF) == len(whole) - end
             except OSError:
                 same = False
             good += same
@@ -196,7 +200,8 @@ def run_gang(boards, image):
             problems.append(f"orlik-gang exit status {gang.returncode}")
         if programmed != boards:
             problems.append(f"{programmed} of {boards} runs logged as programmed")
-        result.update(wall=wall, cpu_share=cpu / wall, rss_mib=hwm / 1024, resends=resends, good=good,
+        result.update(wall=wall, cpu_share=cpu / wall, rss_mib=hwm / 1024, resends=packet_resends + block_resends,
+                      packet_resends=packet_resends, block_resends=block_resends, good=good,
                       throughput=boards * len(image) / wall, runs=len(records))
     except Exception as e:  # noqa: BLE001 - any failure of a run is a failure of the bench
         problems.append(str(e))
@@ -295,8 +300,7 @@ def draw_svg(rows, goal_wall):
         if goal:
             out.append(f'<line x1="{left}" y1="{sy(goal):.1f}" x2="{width - right}" y2="{sy(goal):.1f}" '
                        f'stroke="#c00" stroke-dasharray="6 4"/>')
-            out.append(f'<text x="{width - right}" y="{sy(goal) - 5:.1f}" text-anchor="end" fill="#c00">'
-                       f'goal: 1.10 x one board</text>')
+            out.append(f'<text x="{left + 6}" y="{sy(goal) - 5:.1f}" fill="#c00">goal: 1.10 x one board</text>')
         points = " ".join(f"{sx(x):.1f},{sy(v):.1f}" for x, v in zip(xs, values))
         out.append(f'<polyline points="{points}" fill="none" stroke="{colour}" stroke-width="2"/>')
         for x, v in zip(xs, values):
@@ -391,7 +395,8 @@ def main():
                 print(f"  {n} boards, run {k + 1}: {p}" + (f" (kept in {r['kept']})" if "kept" in r else ""))
             failed |= bool(r["problems"])
             if "wall" in r:
-                print(f"  {n} boards, run {k + 1}: {r['wall']:.2f} s, {r['resends']} resends")
+                print(f"  {n} boards, run {k + 1}: {r['wall']:.2f} s, resends: {r['packet_resends']} packets, "
+                      f"{r['block_resends']} YMODEM blocks")
             sys.stdout.flush()
         rows.append(median_run(runs))
     base = rows[0].get("wall")
