@@ -314,6 +314,36 @@ def draw_svg(rows, goal_wall):
     return "\n".join(out) + "\n"
 
 
+def verdicts(rows):
+    """One line per measured row: the goals it meets or the ones it misses."""
+    lines = []
+    for r in rows:
+        if "wall" not in r:
+            continue
+        misses = []
+        if r["ratio"] > GOAL_RATIO:
+            misses.append(f"ratio {r['ratio']:.3f} > {GOAL_RATIO}")
+        if r["resends"]:
+            misses.append(f"{r['resends']} resends")
+        if 100 * r["cpu_share"] >= GOAL_CPU:
+            misses.append(f"gang cpu {100 * r['cpu_share']:.2f} % >= {GOAL_CPU} %")
+        if r["rss_mib"] >= GOAL_RSS_MIB:
+            misses.append(f"gang rss {r['rss_mib']:.2f} MiB >= {GOAL_RSS_MIB} MiB")
+        lines.append(f"{r['boards']:>3} board{'s' if r['boards'] > 1 else ''}: " + ("all goals met" if not misses else "missed: " + ", ".join(misses)))
+    return "\n".join(lines)
+
+
+def build_type():
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    return line.split("=", 1)[1].strip() or "default"
+    except OSError:
+        pass
+    return "unknown"
+
+
 def load_note():
     with open("/proc/loadavg") as f:
         return f.read().split()[0]
@@ -329,7 +359,8 @@ Command: `python3 bench/gang_bench.py --write-docs` (`--boards 1,4,8,16,32`,
 many `orlik-sim --wire` boards (2 MiB of flash each), flashes one random raw
 image (fixed seed) of {size // 1024} KiB to all of them with one `orlik-gang`
 at 115200 baud (`-b 115 -o 0x100000`, the sample loader), and then compares
-every board's flash with the image. It prints, per number of boards:
+every board's flash with the image (the rest of the flash must still be
+erased). It prints, per number of boards:
 
 - **wall**: from the start of orlik-gang to its exit; **ratio**: wall over the
   wall of one board alone ({one['wall']:.2f} s);
@@ -340,12 +371,20 @@ every board's flash with the image. It prints, per number of boards:
   reaped; the vantrel runs are not counted) over its wall time; **gang rss**:
   its peak resident memory (VmHWM, sampled every 0.2 s);
 - **KiB/s**: image bytes of all boards over the gang's wall time; **flash ok**:
-  boards whose flash holds the image byte for byte.
+  boards whose flash holds the image byte for byte. A wrong flash, a board not
+  programmed or a run that does not end fails the bench.
 
 Measured {time.strftime('%Y-%m-%d', time.gmtime())} on this project's development machine (2 cores,
-{platform.system()} {platform.release().split('-')[0]}), median of {repeat} run(s) per row, {note}:
+{platform.system()} {platform.release().split('-')[0]}, {build_type()} build), per row the run with the median
+wall time of {repeat}, {note}:
 
 {format_table(rows, True)}
+
+Goals, set for 16 boards and checked on every row: wall at most
+{GOAL_RATIO:.2f} x one board, no resend, gang CPU below {GOAL_CPU:g} % of its wall
+time, gang peak memory below {GOAL_RSS_MIB:g} MiB.
+
+{chr(10).join("- " + line.strip() for line in verdicts(rows).splitlines())}
 
 ![wall time and throughput against the number of boards](gang-scaling.svg)
 {END}"""
@@ -404,19 +443,7 @@ def main():
         if "wall" in r and base:
             r["ratio"] = r["wall"] / base
     print(format_table(rows, False))
-    for r in rows:
-        if "wall" not in r:
-            continue
-        misses = []
-        if r["ratio"] > GOAL_RATIO:
-            misses.append(f"ratio {r['ratio']:.3f} > {GOAL_RATIO}")
-        if r["resends"]:
-            misses.append(f"{r['resends']} resends")
-        if 100 * r["cpu_share"] >= GOAL_CPU:
-            misses.append(f"gang cpu {100 * r['cpu_share']:.2f} % >= {GOAL_CPU} %")
-        if r["rss_mib"] >= GOAL_RSS_MIB:
-            misses.append(f"gang rss {r['rss_mib']:.2f} MiB >= {GOAL_RSS_MIB} MiB")
-        print(f"{r['boards']:>3} boards: " + ("all goals met" if not misses else "missed: " + ", ".join(misses)))
+    print(verdicts(rows))
     if "--write-docs" in args:
         if failed or any("wall" not in r for r in rows):
             print("not writing the docs: a run failed")
