@@ -122,9 +122,16 @@ class host {
 host& native_host();
 
 // An inherited file descriptor that a watching program reads (vantrel --events): whether it
-// is open, and a write of a whole text to it. A write fails (false) when the reader has gone;
-// it never raises a signal that would end the run.
+// is open, and a write of one line to it. A reader that lags behind must not stall the flash:
+// where the descriptor cannot take the line within wait_ms (a full pipe), the line is left out.
+// A reader that has gone makes the write fail; it never raises a signal that would end the run.
+enum class descriptor_write {
+    written,
+    skipped, // the descriptor could not take the line in time
+    failed,  // the reader has gone, or the descriptor is not usable
+};
 bool descriptor_is_open(int fd);
-bool write_descriptor(int fd, const char* text, std::size_t length);
+descriptor_write write_descriptor(int fd, const char* text, std::size_t length,
+                                  std::uint32_t wait_ms);
 
 } // namespace platform

@@ -551,19 +551,32 @@ bool descriptor_is_open(int fd) {
     return fd >= 0 && fcntl(fd, F_GETFD) != -1;
 }
 
-bool write_descriptor(int fd, const char* text, std::size_t length) {
+descriptor_write write_descriptor(int fd, const char* text, std::size_t length,
+                                  std::uint32_t wait_ms) {
+    // A pipe that shows room takes a line of up to PIPE_BUF bytes whole; a file always has room.
+    pollfd room{fd, POLLOUT, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&room, 1, static_cast<int>(wait_ms));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        return descriptor_write::skipped;
+    }
+    if (ready < 0 || (room.revents & (POLLERR | POLLNVAL)) != 0) {
+        return descriptor_write::failed;
+    }
     while (length > 0) {
         const ssize_t n = ::write(fd, text, length);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            return false;
+            return descriptor_write::failed;
         }
         text += n;
         length -= static_cast<std::size_t>(n);
     }
-    return true;
+    return descriptor_write::written;
 }
 
 host& native_host() {

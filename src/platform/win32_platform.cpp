@@ -342,17 +342,19 @@ bool descriptor_is_open(int fd) {
     return fd >= 0 && _get_osfhandle(fd) != -1;
 }
 
-bool write_descriptor(int fd, const char* text, std::size_t length) {
+// The C runtime's descriptors have no wait for room: the write blocks as the watcher reads.
+descriptor_write write_descriptor(int fd, const char* text, std::size_t length,
+                                  std::uint32_t /*wait_ms*/) {
     while (length > 0) {
         const unsigned chunk = length > 0x10000 ? 0x10000u : static_cast<unsigned>(length);
         const int n = _write(fd, text, chunk);
         if (n <= 0) {
-            return false;
+            return descriptor_write::failed;
         }
         text += n;
         length -= static_cast<std::size_t>(n);
     }
-    return true;
+    return descriptor_write::written;
 }
 
 host& native_host() {

@@ -19,6 +19,8 @@ namespace {
 
 // Progress lines come at most this often; the last one of an image is never held back.
 constexpr auto progress_interval = std::chrono::milliseconds(100);
+// How long the run's last line waits for a watcher that lags.
+constexpr std::uint32_t final_line_wait_ms = 2000;
 
 std::string number_field(const char* name, unsigned long long value) {
     return std::string(",\"") + name + "\":" + std::to_string(value);
@@ -26,7 +28,7 @@ std::string number_field(const char* name, unsigned long long value) {
 
 } // namespace
 
-void event_stream::emit(const char* name, const std::string& fields) {
+void event_stream::emit(const char* name, const std::string& fields, bool last) {
     if (fd_ < 0) {
         return;
     }
@@ -36,7 +38,10 @@ void event_stream::emit(const char* name, const std::string& fields) {
     std::snprintf(head, sizeof head, "{\"v\":%d,\"t\":%.3f,\"event\":\"%s\"", events_version, t,
                   name);
     const std::string line = head + fields + "}\n";
-    if (!platform::write_descriptor(fd_, line.data(), line.size())) {
+    // A watcher that lags loses this line rather than stall the flash; only the last line,
+    // which says how the run ended, is worth a wait of its own.
+    if (platform::write_descriptor(fd_, line.data(), line.size(), last ? final_line_wait_ms : 0) ==
+        platform::descriptor_write::failed) {
         fd_ = -1;
     }
 }
@@ -134,7 +139,7 @@ void event_stream::finish(const run_record& record, int exit_code) {
     }
     fields += number_field("images_complete", complete) + number_field("images", images_) +
               number_field("bytes", bytes) + number_field("resends", resends);
-    emit(exit_code == 0 ? "done" : "failed", fields);
+    emit(exit_code == 0 ? "done" : "failed", fields, true);
 }
 
 } // namespace run

@@ -44,8 +44,9 @@ class event_stream final : public serial::progress {
 
   private:
     // Writes one event: its name, then the fields (a JSON object's members without braces, or
-    // empty). A reader that went away ends the stream; the run goes on.
-    void emit(const char* name, const std::string& fields);
+    // empty); last for the run's final line. A reader that went away ends the stream; the run
+    // goes on.
+    void emit(const char* name, const std::string& fields, bool last = false);
 
     int fd_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <regex>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -453,6 +454,40 @@ TEST_F(EventsRun, AReaderThatGoesAwayDoesNotStopTheFlash) {
     EXPECT_TRUE(test::read_file(board.flash) ==
                 test::read_file(fs::path(sample_dir) / "expected-flash.bin"))
         << "the flash differs from the sample";
+}
+
+// A watcher that stays but stops reading: once its pipe is full the run leaves lines out
+// instead of waiting for room, and flashes to the end; what the pipe holds is whole lines.
+TEST_F(EventsRun, AReaderThatStopsReadingDoesNotStallTheFlash) {
+    sim_board board(dir_, "board", {});
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    // The smallest pipe the system makes: it is full after a few dozen lines.
+    fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    const auto cwd = fs::current_path();
+    fs::current_path(dir_);
+    tool_run tool({"-c", board.link, "-p", "loadbios.com", "-d", "bios.bin", "--events", "3"},
+                  path("console.txt"), ends[1]);
+    fs::current_path(cwd);
+    close(ends[1]);
+    const int code = tool.wait(120s);
+    board.end();
+    EXPECT_EQ(code, 0) << test::read_file(path("console.txt"));
+    EXPECT_TRUE(test::read_file(board.flash) ==
+                test::read_file(fs::path(sample_dir) / "expected-flash.bin"))
+        << "the flash differs from the sample";
+    std::string held;
+    char buffer[4096];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
+        held.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(ends[0]);
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(held.back(), '\n') << "a line was cut";
+    std::istringstream lines(held);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(test::json::parse(line).has_value()) << line;
+    }
 }
 
 } // namespace
