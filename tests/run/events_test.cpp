@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -172,11 +172,68 @@ std::uint64_t count(const test::json& v) {
     return static_cast<std::uint64_t>(v.value);
 }
 
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Every line begins {"v":1,"t":SECONDS.MMM,"event":"name" and goes on with ',' or '}'.
+bool begins_as_every_line(const std::string& line) {
+    const std::string start = R"({"v":1,"t":)";
+    if (line.rfind(start, 0) != 0) {
+        return false;
+    }
+    std::size_t at = start.size();
+    const std::size_t whole = at;
+    while (at < line.size() && digit(line[at])) {
+        ++at;
+    }
+    if (at == whole || at + 4 > line.size() || line[at] != '.' || !digit(line[at + 1]) ||
+        !digit(line[at + 2]) || !digit(line[at + 3])) {
+        return false;
+    }
+    at += 4;
+    const std::string event = R"(,"event":")";
+    if (line.compare(at, event.size(), event) != 0) {
+        return false;
+    }
+    at += event.size();
+    const std::size_t name = at;
+    while (at < line.size() && ((line[at] >= 'a' && line[at] <= 'z') || line[at] == '_')) {
+        ++at;
+    }
+    return at > name && at + 1 < line.size() && line[at] == '"' &&
+           (line[at + 1] == ',' || line[at + 1] == '}');
+}
+
+// The run's times ("12.3 s") as "# s": the only text two runs' consoles may differ in.
+std::string mask_seconds(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t j = i;
+        while (j < text.size() && digit(text[j])) {
+            ++j;
+        }
+        const bool whole = j > i && (i == 0 || !digit(text[i - 1]));
+        const auto word = [&](std::size_t k) {
+            return k < text.size() &&
+                   (std::isalnum(static_cast<unsigned char>(text[k])) != 0 || text[k] == '_');
+        };
+        if (whole && j + 4 <= text.size() && text[j] == '.' && digit(text[j + 1]) &&
+            text.compare(j + 2, 2, " s") == 0 && !word(j + 4)) {
+            out += "# s";
+            i = j + 4;
+        } else {
+            out += text[i];
+            ++i;
+        }
+    }
+    return out;
+}
+
 // Checks the stream against its schema and order and that it ends with the final event of
 // exit_code; returns the events, parsed, for the test's own checks.
 std::vector<test::json> check_stream(const std::string& text, int exit_code) {
     std::vector<test::json> parsed;
-    const std::regex head(R"(^\{"v":1,"t":[0-9]+\.[0-9]{3},"event":"[a-z_]+"[,}].*)");
     double last_t = 0;
     int last_rank = -1;
     std::uint64_t image = 0, images = 0, size = 0, bytes = 0;
@@ -184,7 +241,7 @@ std::vector<test::json> check_stream(const std::string& text, int exit_code) {
     std::optional<std::uint64_t> last_block;
     for (const auto& line : lines_of(text)) {
         SCOPED_TRACE(line);
-        EXPECT_TRUE(std::regex_match(line, head)) << "the line does not begin as every line does";
+        EXPECT_TRUE(begins_as_every_line(line)) << "the line does not begin as every line does";
         const auto e = test::json::parse(line);
         if (!e || e->kind != test::json::object) {
             ADD_FAILURE() << "not a JSON object";
@@ -343,12 +400,10 @@ TEST_F(EventsRun, AWholeRunTellsEveryPhaseInOrder) {
     EXPECT_EQ(done["bytes"].value, 74028);
 
     // Only the run's times and the boards' port names may differ between the two consoles.
-    const std::regex seconds(R"([0-9]+\.[0-9] s\b)");
     std::string without_console = test::read_file(path("without.txt"));
     ASSERT_NE(without_console.find(without.link), std::string::npos) << without_console;
     without_console.replace(without_console.find(without.link), without.link.size(), with.link);
-    EXPECT_EQ(std::regex_replace(test::read_file(path("with.txt")), seconds, "# s"),
-              std::regex_replace(without_console, seconds, "# s"));
+    EXPECT_EQ(mask_seconds(test::read_file(path("with.txt"))), mask_seconds(without_console));
 }
 
 struct failing_case {
