@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <spawn.h>
 #include <sstream>
@@ -329,18 +330,25 @@ class EventsRun : public ::testing::Test {
     // The tool from the test's folder, its events in events_file (none when empty).
     int run_tool(const std::vector<std::string>& args, const std::string& console,
                  const std::string& events_file) {
-        const auto cwd = fs::current_path();
-        fs::current_path(dir_);
         int fd = -1;
         if (!events_file.empty()) {
             fd = open(path(events_file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         }
-        tool_run tool(args, path(console), fd);
-        fs::current_path(cwd);
+        std::optional<tool_run> tool;
+        {
+            // The folder is the process's, and two runs may start at once from two threads:
+            // one must not go back to the old folder while the other starts its tool.
+            static std::mutex folder_change;
+            const std::lock_guard<std::mutex> one_at_a_time(folder_change);
+            const auto cwd = fs::current_path();
+            fs::current_path(dir_);
+            tool.emplace(args, path(console), fd);
+            fs::current_path(cwd);
+        }
         if (fd >= 0) {
             close(fd);
         }
-        return tool.wait(120s);
+        return tool->wait(120s);
     }
 
     test::temp_folder folder_{"events"};
