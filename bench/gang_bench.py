@@ -29,6 +29,8 @@ import sys
 import tempfile
 import time
 
+from flash_bench import peak_resident_kib  # the same VmHWM reading for one board and many
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
 VANTREL = os.path.join(BUILD, "vantrel")
@@ -67,17 +69,6 @@ def cpu_ticks(pid):
         return int(fields[11]) + int(fields[12])  # fields 14 and 15 of stat
     except (OSError, IndexError, ValueError):
         return None
-
-
-def peak_resident_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
 
 
 def stop(process, grace=5.0):

@@ -21,8 +21,6 @@ class event_stream final : public serial::progress {
     // fd < 0: no stream; every call does nothing.
     explicit event_stream(int fd = -1) : fd_(fd) {}
 
-    bool is_open() const { return fd_ >= 0; }
-
     // The run's phases before the loader runs.
     void start(const char* port, std::uint32_t baud);
     void files_checked(std::size_t images, std::uint64_t bytes);

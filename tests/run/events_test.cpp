@@ -14,10 +14,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -26,64 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The tool with descriptor 3 open on `events` (a file or a pipe's write end), or without it.
-class tool_run {
-  public:
-    tool_run(const std::vector<std::string>& args, const std::string& console, int events) {
-        std::vector<std::string> words{VANTREL};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& w : words) {
-            argv.push_back(w.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (events >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, events, 3);
-        }
-        if (posix_spawn(&pid_, VANTREL, &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~tool_run() {
-        if (pid_ > 0 && !done_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    tool_run(const tool_run&) = delete;
-    tool_run& operator=(const tool_run&) = delete;
-
-    // The exit code, or -1 when the run did not end in time (it is then killed).
-    int wait(std::chrono::seconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done_) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                done_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() >= until) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                done_ = true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    bool done_ = false;
-};
 
 const std::string sample_dir = SAMPLE_DIR;
 
@@ -334,7 +274,7 @@ class EventsRun : public ::testing::Test {
         if (!events_file.empty()) {
             fd = open(path(events_file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         }
-        std::optional<tool_run> tool;
+        std::optional<test::child> tool;
         {
             // The folder is the process's, and two runs may start at once from two threads:
             // one must not go back to the old folder while the other starts its tool.
@@ -342,7 +282,7 @@ class EventsRun : public ::testing::Test {
             const std::lock_guard<std::mutex> one_at_a_time(folder_change);
             const auto cwd = fs::current_path();
             fs::current_path(dir_);
-            tool.emplace(args, path(console), fd);
+            tool.emplace(VANTREL, args, path(console), fd);
             fs::current_path(cwd);
         }
         if (fd >= 0) {
@@ -499,8 +439,9 @@ TEST_F(EventsRun, AReaderThatGoesAwayDoesNotStopTheFlash) {
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     const auto cwd = fs::current_path();
     fs::current_path(dir_);
-    tool_run tool({"-c", board.link, "-p", "loadbios.com", "-d", "bios.bin", "--events", "3"},
-                  path("console.txt"), ends[1]);
+    test::child tool(VANTREL,
+                     {"-c", board.link, "-p", "loadbios.com", "-d", "bios.bin", "--events", "3"},
+                     path("console.txt"), ends[1]);
     fs::current_path(cwd);
     close(ends[1]);
     std::string first;
@@ -529,8 +470,9 @@ TEST_F(EventsRun, AReaderThatStopsReadingDoesNotStallTheFlash) {
     fcntl(ends[1], F_SETPIPE_SZ, 4096);
     const auto cwd = fs::current_path();
     fs::current_path(dir_);
-    tool_run tool({"-c", board.link, "-p", "loadbios.com", "-d", "bios.bin", "--events", "3"},
-                  path("console.txt"), ends[1]);
+    test::child tool(VANTREL,
+                     {"-c", board.link, "-p", "loadbios.com", "-d", "bios.bin", "--events", "3"},
+                     path("console.txt"), ends[1]);
     fs::current_path(cwd);
     close(ends[1]);
     const int code = tool.wait(120s);

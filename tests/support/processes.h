@@ -23,9 +23,10 @@ namespace test {
 
 class child {
   public:
-    // Starts program with args; stdin from /dev/null, stdout and stderr to out_file.
+    // Starts program with args; stdin from /dev/null, stdout and stderr to out_file, and
+    // descriptor 3 open on fd3 where one is given (a file or a pipe's write end).
     child(const std::string& program, const std::vector<std::string>& args,
-          const std::string& out_file) {
+          const std::string& out_file, int fd3 = -1) {
         std::vector<std::string> words{program};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -39,6 +40,9 @@ class child {
         posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (fd3 >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+        }
         if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
             pid_ = -1;
         }
