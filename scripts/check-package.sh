@@ -50,7 +50,9 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log"
 touch "$root/var/lib/dpkg/status"
 dpkg --root="$root" --log="$root/var/log/dpkg.log" --force-depends --force-not-root \
     -i "$deb" >/dev/null
-dpkg --root="$root" -s vantrel | grep -q '^Status: install ok installed' ||
+# (Read whole, then searched: `grep -q` in a pipe could end dpkg with SIGPIPE under pipefail.)
+status=$(dpkg --root="$root" -s vantrel)
+grep -q '^Status: install ok installed' <<<"$status" ||
     { echo "check-package: dpkg did not install the package in $root" >&2; exit 1; }
 # The dependencies that dpkg-shlibdeps found are installed on this machine.
 deps=$(dpkg-deb -f "$deb" Depends)
