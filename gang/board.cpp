@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace gang {
 
@@ -53,7 +54,7 @@ void begin_run(board& b, double now) {
     b.resends = 0;
 }
 
-std::string apply_event(board& b, std::string_view line, double now) {
+event_effect apply_event(board& b, std::string_view line, double now) {
     const nlohmann::json e = nlohmann::json::parse(line, nullptr, false);
     if (!e.is_object() || e.value("v", 0) != known_version || !e.contains("event") ||
         !e["event"].is_string()) {
@@ -65,7 +66,9 @@ std::string apply_event(board& b, std::string_view line, double now) {
         return it != e.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
     };
     std::string shown;
+    bool counts_changed = false; // bytes, sizes or the result, which the table shows
     if (name == "files_checked") {
+        counts_changed = true;
         b.images = static_cast<std::uint32_t>(number("images"));
         b.total_bytes = number("bytes");
     } else if (name == "port_open") {
@@ -94,6 +97,7 @@ std::string apply_event(board& b, std::string_view line, double now) {
         shown = "image " + std::to_string(b.image) + "/" + std::to_string(b.images) + " at " +
                 hex(number("offset")) + ", " + std::to_string(number("size")) + " bytes";
     } else if (name == "progress") {
+        counts_changed = true;
         b.image_bytes = number("bytes");
     } else if (name == "end_marker") {
         b.done_bytes += b.image_bytes;
@@ -102,6 +106,7 @@ std::string apply_event(board& b, std::string_view line, double now) {
         shown = "image " + std::to_string(b.image) + "/" + std::to_string(b.images) +
                 (acknowledged ? " confirmed" : " end marker not confirmed");
     } else if (name == "done" || name == "failed") {
+        counts_changed = true;
         b.final_event = true;
         b.exit_code = static_cast<int>(number("exit_code"));
         b.reason = e.value("reason", std::string());
@@ -109,7 +114,8 @@ std::string apply_event(board& b, std::string_view line, double now) {
         b.done_bytes = number("bytes");
         b.image_bytes = 0;
     }
-    return shown;
+    const bool changed = counts_changed || !shown.empty();
+    return {std::move(shown), changed};
 }
 
 void end_run(board& b, int exit_code, int signal_number, double now) {

@@ -47,10 +47,16 @@ struct board {
 // Prepares the board for a new run begun at `now` (seconds since the gang started).
 void begin_run(board& b, double now);
 
-// Applies one line of the events stream at `now`. Returns the line to show where the board's
-// phase changed (for the plain, line-per-change output), else an empty string. A line that is
-// not an event of a known version is passed over.
-std::string apply_event(board& b, std::string_view line, double now);
+// What one line of the events stream did to its board.
+struct event_effect {
+    std::string shown;          // the line to show where the phase changed, else empty
+    bool table_changed = false; // something the live table shows has changed
+};
+
+// Applies one line of the events stream at `now`: `shown` serves the plain, line-per-change
+// output, `table_changed` the live table's redraw. A line that is not an event of a known
+// version is passed over and changes nothing.
+event_effect apply_event(board& b, std::string_view line, double now);
 
 // The run's process ended with this wait status and its events are all read: the result.
 void end_run(board& b, int exit_code, int signal_number, double now);

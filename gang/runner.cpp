@@ -159,18 +159,15 @@ bool gang_run::start(std::size_t index) {
 
 void gang_run::take_line(std::size_t index, std::string_view line) {
     board& b = boards_[index];
-    const std::string shown = apply_event(b, line, now());
-    if (!shown.empty()) {
-        changed_ = true;
-        if (!settings_.terminal) {
-            say(change_line(b, shown, now()));
-        }
+    const event_effect effect = apply_event(b, line, now());
+    changed_ = changed_ || effect.table_changed;
+    if (!effect.shown.empty() && !settings_.terminal) {
+        say(change_line(b, effect.shown, now()));
     }
     if (!powered_up_said_ && all_waiting()) {
         powered_up_said_ = true;
         say("Power up the targets now");
     }
-    changed_ = changed_ || line.find("\"progress\"") != std::string_view::npos;
 }
 
 void gang_run::read_events(std::size_t index) {

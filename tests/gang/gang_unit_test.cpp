@@ -128,6 +128,7 @@ TEST(GangOptions, HelpAndVersionStopWithSuccess) {
 struct step {
     std::string line;
     std::string shown; // the change line's text; empty: none
+    bool redraw;       // the live table has something new to show
     std::string phase; // the board's phase after the line
     int percent;       // -1: none yet
     std::uint64_t bytes;
@@ -136,37 +137,37 @@ struct step {
 TEST(GangBoard, FollowsAWholeRunThroughItsEvents) {
     const std::vector<step> steps = {
         {R"({"v":1,"t":0.000,"event":"start","tool":"vantrel 1","port":"/dev/x","baud":115200,"pid":7})",
-         "", "starting", -1, 0},
-        {R"({"v":1,"t":0.001,"event":"files_checked","images":2,"bytes":150})", "", "starting", 0,
-         0},
-        {R"({"v":1,"t":0.002,"event":"port_open"})", "port open", "port open", 0, 0},
-        {R"({"v":1,"t":0.003,"event":"waiting_prompt"})", "waiting for prompt",
+         "", false, "starting", -1, 0},
+        {R"({"v":1,"t":0.001,"event":"files_checked","images":2,"bytes":150})", "", true,
+         "starting", 0, 0},
+        {R"({"v":1,"t":0.002,"event":"port_open"})", "port open", true, "port open", 0, 0},
+        {R"({"v":1,"t":0.003,"event":"waiting_prompt"})", "waiting for prompt", true,
          "waiting for prompt", 0, 0},
-        {R"({"v":1,"t":1.000,"event":"monitor"})", "monitor", "monitor", 0, 0},
-        {R"({"v":1,"t":1.100,"event":"loader_upload","bytes":3000})", "loader upload",
+        {R"({"v":1,"t":1.000,"event":"monitor"})", "monitor", true, "monitor", 0, 0},
+        {R"({"v":1,"t":1.100,"event":"loader_upload","bytes":3000})", "loader upload", true,
          "loader upload", 0, 0},
-        {R"({"v":1,"t":1.200,"event":"loader_block","blocks":1,"total":3})", "", "loader upload", 0,
-         0},
-        {R"({"v":1,"t":2.000,"event":"speed","baud":115200})", "speed 115200", "speed 115200", 0,
-         0},
-        {R"({"v":1,"t":2.100,"event":"loader_ready"})", "loader ready", "loader ready", 0, 0},
+        {R"({"v":1,"t":1.200,"event":"loader_block","blocks":1,"total":3})", "", false,
+         "loader upload", 0, 0},
+        {R"({"v":1,"t":2.000,"event":"speed","baud":115200})", "speed 115200", true, "speed 115200",
+         0, 0},
+        {R"({"v":1,"t":2.100,"event":"loader_ready"})", "loader ready", true, "loader ready", 0, 0},
         {R"({"v":1,"t":2.200,"event":"image","image":1,"images":2,"offset":1835008,"size":100})",
-         "image 1/2 at 0x1C0000, 100 bytes", "flashing", 0, 0},
-        {R"({"v":1,"t":2.300,"event":"erase","image":1,"erases":1})", "", "flashing", 0, 0},
-        {R"({"v":1,"t":2.400,"event":"progress","image":1,"bytes":60,"size":100})", "", "flashing",
-         40, 60},
-        {R"({"v":1,"t":2.500,"event":"progress","image":1,"bytes":100,"size":100})", "", "flashing",
-         66, 100},
+         "image 1/2 at 0x1C0000, 100 bytes", true, "flashing", 0, 0},
+        {R"({"v":1,"t":2.300,"event":"erase","image":1,"erases":1})", "", false, "flashing", 0, 0},
+        {R"({"v":1,"t":2.400,"event":"progress","image":1,"bytes":60,"size":100})", "", true,
+         "flashing", 40, 60},
+        {R"({"v":1,"t":2.500,"event":"progress","image":1,"bytes":100,"size":100})", "", true,
+         "flashing", 66, 100},
         {R"({"v":1,"t":2.600,"event":"end_marker","image":1,"acknowledged":true})",
-         "image 1/2 confirmed", "flashing", 66, 100},
+         "image 1/2 confirmed", true, "flashing", 66, 100},
         {R"({"v":1,"t":2.700,"event":"image","image":2,"images":2,"offset":0,"size":50})",
-         "image 2/2 at 0x0, 50 bytes", "flashing", 66, 100},
-        {R"({"v":1,"t":2.800,"event":"progress","image":2,"bytes":50,"size":50})", "", "flashing",
-         100, 150},
+         "image 2/2 at 0x0, 50 bytes", true, "flashing", 66, 100},
+        {R"({"v":1,"t":2.800,"event":"progress","image":2,"bytes":50,"size":50})", "", true,
+         "flashing", 100, 150},
         {R"({"v":1,"t":2.900,"event":"end_marker","image":2,"acknowledged":false})",
-         "image 2/2 end marker not confirmed", "flashing", 100, 150},
+         "image 2/2 end marker not confirmed", true, "flashing", 100, 150},
         {R"({"v":1,"t":3.000,"event":"done","exit_code":0,"images_complete":2,"images":2,"bytes":150,"resends":4})",
-         "", "flashing", 100, 150},
+         "", true, "flashing", 100, 150},
     };
     board b;
     b.label = "ttyUSB0";
@@ -174,7 +175,9 @@ TEST(GangBoard, FollowsAWholeRunThroughItsEvents) {
     EXPECT_EQ(b.runs, 1);
     for (const auto& s : steps) {
         SCOPED_TRACE(s.line);
-        EXPECT_EQ(gang::apply_event(b, s.line, 1.0), s.shown);
+        const gang::event_effect effect = gang::apply_event(b, s.line, 1.0);
+        EXPECT_EQ(effect.shown, s.shown);
+        EXPECT_EQ(effect.table_changed, s.redraw);
         EXPECT_EQ(b.phase, s.phase);
         EXPECT_EQ(b.percent().value_or(-1), s.percent);
         EXPECT_EQ(b.bytes(), s.bytes);
@@ -235,7 +238,9 @@ TEST(GangBoard, PassesOverLinesThatAreNotEventsOfItsVersion) {
           R"({"v":1,"t":0,"event":7})", R"({"v":1,"t":0})", R"({"v":1,"t":0,"event":"monitor")",
           R"([1,2])", "", "monitor", R"({"v":1,"t":0,"event":"something_new","x":1})"}) {
         SCOPED_TRACE(line);
-        EXPECT_EQ(gang::apply_event(b, line, 1.0), "");
+        const gang::event_effect effect = gang::apply_event(b, line, 1.0);
+        EXPECT_EQ(effect.shown, "");
+        EXPECT_FALSE(effect.table_changed);
         EXPECT_EQ(b.phase, before.phase);
         EXPECT_FALSE(b.final_event);
     }
