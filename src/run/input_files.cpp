@@ -180,7 +180,6 @@ bool check_loader(serial::console& out, const char* path, loader_file& loader) {
         std::uint64_t got = 0;
         // Size first: a loader too large for the header is refused before it is read into
         // memory.
-        loader.facts.size = size;
         usable = size <= largest_loader ||
                  v.refuse("%s is too large for the YMODEM header's length.", path);
         usable = usable && read_through(file.get(), path, UINT64_MAX, &loader.program, got, v);
@@ -226,10 +225,8 @@ bool check_data_file(serial::console& out, const char* path, std::uint32_t raw_o
         // Size first: a raw file that cannot travel as one image is refused before it is read
         // (and hashed); the checks after the read still hold for a file that grew meanwhile.
         if (!data.container && size > largest_image) {
-            data.facts.size = size;
             v.refuse("%s", too_large_for_an_image(path, size).c_str());
         } else if (!data.container && !container::fits_flash(raw_offset, size)) {
-            data.facts.size = size;
             check_raw_range(path, raw_offset, size, v);
         } else {
             usable = data.container ? check_container(file.get(), path, raw_offset, data, v)
