@@ -163,8 +163,7 @@ bool explain_failed_lookup(const container_listing& listing, std::uint64_t from,
     return true;
 }
 
-void fail(container_listing& listing, verdict result, std::uint64_t from, std::FILE* file) {
-    listing.result = result;
+void fail(container_listing& listing, std::uint64_t from, std::FILE* file) {
     if (!explain_failed_lookup(listing, from, listing.error_at, listing.error)) {
         const off_t here = ftello(file);
         listing.error_at = here < 0 ? from : static_cast<std::uint64_t>(here);
@@ -185,70 +184,69 @@ std::uint32_t offset_length_before(const container_listing& listing, std::uint64
 
 } // namespace
 
-container_listing list_container(std::FILE* file) {
+container_listing list_container(std::FILE* file, const char* path) {
     container_listing listing;
     if (fseeko(file, 0, SEEK_END) != 0 || ftello(file) < 0) {
+        listing.result = verdict::read_failed;
+        listing.refusal = format("%s: its size cannot be taken.", path);
         listing.error = "the file's size cannot be taken";
         return listing;
     }
     listing.file_size = static_cast<std::uint64_t>(ftello(file));
     walk_records(file, listing);
 
-    // The images, looked up exactly as the transfer looks them up: the first lookup from the
-    // start, each further one from the end of the image before it; a failed lookup ends the
-    // container cleanly only at the end of the file.
+    // The verdict and the images are vantrel's own, taken with its -o at 0 (its default).
     std::rewind(file);
-    std::uint32_t offset = 0;
-    std::uint32_t size = 0;
-    long position = 0;
-    if (container::next_image(file, offset, size, position) != container::image_found) {
-        fail(listing, verdict::no_image, 0, file);
-        return listing;
+    const container::container_verdict judged = container::judge_container(file, path, 0);
+    listing.result = judged.result;
+    listing.refusal = judged.reason;
+    for (const container::found_image& im : judged.images) {
+        listing.images.push_back(
+            {im.data_at, im.offset, im.size, offset_length_before(listing, im.data_at)});
     }
-    for (;;) {
-        const auto data_at = static_cast<std::uint64_t>(position);
-        listing.images.push_back({data_at, offset, size, offset_length_before(listing, data_at)});
-        const std::uint64_t data_end = data_at + size;
-        if (data_end > listing.file_size) {
-            listing.result = verdict::image_cut_short;
-            listing.error_at = listing.file_size;
-            listing.error = format("the file ends at byte %llu after %llu of the %lu bytes of "
-                                   "image %zu",
-                                   ull(listing.file_size), ull(listing.file_size - data_at),
-                                   static_cast<unsigned long>(size), listing.images.size());
-            return listing;
-        }
-        if (!seek_to(file, data_end)) {
-            fail(listing, verdict::unreadable_rest, data_end, file);
-            return listing;
-        }
-        if (container::next_image(file, offset, size, position) != container::image_found) {
-            if (std::fgetc(file) == EOF) {
-                listing.result = verdict::flashable;
-            } else {
-                fail(listing, verdict::unreadable_rest, data_end + closing_bytes, file);
-            }
-            return listing;
-        }
+    // Where the refused file goes wrong, named by its byte.
+    const std::size_t count = listing.images.size();
+    const std::uint64_t after_last =
+        count == 0 ? 0 : listing.images.back().data_at + listing.images.back().size + closing_bytes;
+    switch (listing.result) {
+    case verdict::flashable:
+        break;
+    case verdict::no_image:
+    case verdict::unreadable_rest:
+        fail(listing, after_last, file);
+        break;
+    case verdict::image_cut_short:
+        listing.error_at = listing.file_size;
+        listing.error =
+            format("the file ends at byte %llu after %llu of the %lu bytes of "
+                   "image %zu",
+                   ull(listing.file_size), ull(listing.file_size - listing.images.back().data_at),
+                   static_cast<unsigned long>(listing.images.back().size), count);
+        break;
+    case verdict::past_address_space:
+    case verdict::overlap: {
+        const listed_image& im = listing.images[judged.image - 1];
+        listing.error_at = im.data_at;
+        listing.error = format("the data of image %zu (flash 0x%08X to 0x%08llX) starts here",
+                               judged.image, im.flash_offset, ull(im.flash_end() - 1));
+        break;
     }
+    case verdict::read_failed:
+    case verdict::too_large:
+        listing.error_at = 0;
+        listing.error = judged.reason;
+        break;
+    }
+    return listing;
 }
 
 std::string verdict_text(const container_listing& listing) {
     const std::size_t count = listing.images.size();
-    switch (listing.result) {
-    case verdict::flashable:
+    if (listing.result == verdict::flashable) {
         return format("vantrel finds %zu image%s and reads each one whole", count,
                       count == 1 ? "" : "s");
-    case verdict::no_image:
-        return "vantrel finds no image in this file and programs nothing (exit status 3)";
-    case verdict::image_cut_short:
-        return format("vantrel stops image %zu with a read error (exit status 3)", count);
-    case verdict::unreadable_rest:
-        return format("vantrel sends the %zu image%s before it, then reports unreadable records "
-                      "(exit status 3)",
-                      count, count == 1 ? "" : "s");
     }
-    return {};
+    return "vantrel refuses this file before it opens the port (exit status 2): " + listing.refusal;
 }
 
 } // namespace image

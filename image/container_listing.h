@@ -1,7 +1,10 @@
 // What a ".bin" image container holds, read with the tool's own container reader: every record
-// in file order, and the images in the order and with the offsets vantrel sends them, with the
-// first byte at which the tool would stop when it cannot program the whole file.
+// in file order, and the images in the order and with the offsets vantrel sends them, with
+// vantrel's own verdict on the file (container/container_check.h) and, when it refuses the file,
+// the first byte it cannot use.
 #pragma once
+
+#include "container/container_check.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -27,13 +30,9 @@ struct listed_image {
     std::uint64_t flash_end() const { return std::uint64_t{flash_offset} + size; }
 };
 
-// How a run of vantrel with the file as its data file ends, as far as the file decides it.
-enum class verdict {
-    flashable,       // every image is read whole and the file ends cleanly after the last one
-    no_image,        // the tool finds no image and programs nothing
-    image_cut_short, // the file ends inside the data of the last image found
-    unreadable_rest, // images are found, then records that the tool cannot read
-};
+// Whether vantrel programs the whole file or refuses it before it opens the port: the one
+// judgement both tools make.
+using verdict = container::verdict;
 
 struct container_listing {
     std::uint64_t file_size = 0;
@@ -47,17 +46,20 @@ struct container_listing {
     // default), which only matters for flash offset records shorter than 4 bytes.
     std::vector<listed_image> images;
     verdict result = verdict::no_image;
-    // Unless flashable: the first byte the tool cannot use (a missing byte is named by the
-    // file's length) and what is wrong there.
+    // Unless flashable: vantrel's reason for refusing the file, naming it by the path given,
+    // then the first byte the tool cannot use (a missing byte is named by the file's length)
+    // and what is wrong there.
+    std::string refusal;
     std::uint64_t error_at = 0;
     std::string error;
 };
 
 // Lists a container file opened for reading in binary mode; the file's position is changed.
-// A file whose size cannot be taken (not seekable) gives no_image with a read error.
-container_listing list_container(std::FILE* file);
+// path names the file in the refusal. A file whose size cannot be taken (not seekable) gives
+// read_failed.
+container_listing list_container(std::FILE* file, const char* path = "the file");
 
-// A line that says how vantrel ends with a file of this verdict.
+// A line that says what vantrel does with a file of this verdict.
 std::string verdict_text(const container_listing& listing);
 
 } // namespace image

@@ -2,6 +2,7 @@
 
 #include "platform/file.h"
 
+#include "container/container_check.h"
 #include "container/record_writer.h"
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sys/stat.h>
+#include <string>
 
 namespace image {
 namespace {
@@ -32,21 +33,21 @@ std::string hex(std::uint64_t value) {
 }
 
 std::string measure(const pack_input& input, std::uint32_t& size_out) {
-    struct stat info {};
-    if (stat(input.path.c_str(), &info) != 0) {
-        return input.path + ": " + std::strerror(errno);
+    const platform::file_status status = platform::status_of(input.path.c_str());
+    if (status.kind == platform::file_kind::absent) {
+        return input.path + ": " + std::strerror(status.error);
     }
-    if (!S_ISREG(info.st_mode)) {
+    if (status.kind != platform::file_kind::regular) {
         return input.path + ": not a regular file";
     }
-    if (info.st_size == 0) {
+    if (status.size == 0) {
         return input.path + ": the image is empty";
     }
-    if (static_cast<std::uint64_t>(info.st_size) > 0xFFFFFFFFull) {
+    if (status.size > 0xFFFFFFFFull) {
         return input.path + ": an image holds at most 0xFFFFFFFF bytes";
     }
-    size_out = static_cast<std::uint32_t>(info.st_size);
-    if (std::uint64_t{input.flash_offset} + size_out > 0x100000000ull) {
+    size_out = static_cast<std::uint32_t>(status.size);
+    if (!container::fits_flash(input.flash_offset, size_out)) {
         return input.path + ": " + std::to_string(size_out) + " bytes at flash offset " +
                hex(input.flash_offset) + " run past the 32-bit flash address space";
     }
@@ -119,7 +120,17 @@ std::string pack_container(const std::vector<pack_input>& inputs, const std::str
         }
     }
 
+    // The output replaces only a regular file: a device, a FIFO or a directory of that name is
+    // left as it is (renaming over /dev/full would replace the device node).
     const std::string temporary = out_path + ".part";
+    for (const std::string& path : {out_path, temporary}) {
+        const platform::file_status status = platform::status_of(path.c_str());
+        if (status.kind != platform::file_kind::absent &&
+            status.kind != platform::file_kind::regular) {
+            return path + ": not a regular file (a directory, a pipe, a device or a socket); pack "
+                          "writes only to a new or regular file";
+        }
+    }
     file_ptr out(std::fopen(temporary.c_str(), "wb"));
     if (!out) {
         return temporary + ": " + std::strerror(errno);

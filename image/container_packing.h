@@ -22,7 +22,8 @@ inline constexpr std::uint64_t data_record_overhead = 19;
 // Writes the container to out_path (through a temporary file beside it, renamed at the end).
 // Refuses, with a message and without touching out_path: no input, an input that cannot be
 // read, is empty or larger than 0xFFFFFFFF bytes, an image that runs past the 32-bit flash
-// address space, and images whose flash ranges overlap. Returns the empty string when done.
+// address space, images whose flash ranges overlap, and an out_path (or its temporary) that
+// exists and is not a regular file. Returns the empty string when done.
 std::string pack_container(const std::vector<pack_input>& inputs, const std::string& out_path);
 
 } // namespace image

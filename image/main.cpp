@@ -27,9 +27,11 @@ const char usage[] = "usage: orlik-image list FILE\n"
                      "       orlik-image pack -o OUT.bin OFFSET:FILE...\n"
                      "       orlik-image --help | --version\n"
                      "list: the records of a .bin container and the images vantrel finds in it;\n"
-                     "      exit status 1 when vantrel would not program the whole file.\n"
+                     "      exit status 1 when vantrel refuses the file.\n"
                      "pack: a container of raw image files, each at its flash OFFSET (numbers as\n"
-                     "      for vantrel -o: 0x hex, leading 0 octal, k/m/g suffixes).\n";
+                     "      for vantrel -o: 0x hex, leading 0 octal, k/m/g suffixes; an OFFSET\n"
+                     "      whose suffix shifts bits out, such as 4g, is refused); an existing\n"
+                     "      OUT.bin must be a regular file.\n";
 
 const char* type_name(std::uint8_t type) {
     switch (type) {
@@ -91,29 +93,42 @@ void print_warnings(const char* path, const image::container_listing& listing) {
                          images[i].offset_length == 1 ? "" : "s",
                          i == 0 ? "vantrel's -o (0 in this listing)" : "the image before it");
         }
-        for (std::size_t k = 0; k < i; ++k) {
-            if (images[k].flash_offset < images[i].flash_end() &&
-                images[i].flash_offset < images[k].flash_end()) {
-                std::fprintf(stderr,
-                             "orlik-image: %s: warning: images %zu and %zu overlap in flash\n",
-                             path, k + 1, i + 1);
-            }
-        }
     }
 }
 
+// A directory, a FIFO (whose open would wait for a writer) or a device is refused unopened, as
+// vantrel refuses it.
+bool check_regular(const char* path) {
+    const platform::file_status status = platform::status_of(path);
+    if (status.kind == platform::file_kind::absent) {
+        std::fprintf(stderr, "orlik-image: %s: %s\n", path, std::strerror(status.error));
+        return false;
+    }
+    if (status.kind != platform::file_kind::regular) {
+        std::fprintf(stderr,
+                     "orlik-image: %s: not a regular file (a directory, a pipe, a device or "
+                     "a socket); vantrel refuses it\n",
+                     path);
+        return false;
+    }
+    return true;
+}
+
 int list(const char* path) {
+    if (!check_regular(path)) {
+        return exit_rejected;
+    }
     const platform::file_ptr file = platform::open_for_reading(path);
     if (!file) {
         std::fprintf(stderr, "orlik-image: %s: %s\n", path, std::strerror(errno));
         return exit_rejected;
     }
-    const image::container_listing listing = image::list_container(file.get());
+    const image::container_listing listing = image::list_container(file.get(), path);
     print_listing(path, listing);
     print_warnings(path, listing);
     int code = exit_ok;
     if (listing.result != image::verdict::flashable) {
-        if (!listing.error.empty()) {
+        if (!listing.error.empty() && listing.error != listing.refusal) {
             std::fprintf(stderr, "orlik-image: %s: byte %llu: %s\n", path, ull(listing.error_at),
                          listing.error.c_str());
         }
@@ -133,18 +148,27 @@ int list(const char* path) {
     return code;
 }
 
-// OFFSET:FILE with the tool's number syntax for OFFSET; false for anything else.
-bool parse_input(const char* argument, image::pack_input& out) {
+// OFFSET:FILE with the tool's number syntax for OFFSET: the empty string, or what is wrong with
+// the argument. An offset whose k, m or g suffix shifts bits out of the 32 is refused: 4g would
+// silently be 0.
+std::string parse_input(const char* argument, image::pack_input& out) {
     const char* colon = std::strchr(argument, ':');
     if (colon == nullptr || colon == argument || colon[1] == '\0' || argument[0] < '0' ||
         argument[0] > '9') {
-        return false;
+        return "not OFFSET:FILE";
     }
     const std::string number(argument, colon);
     const char* cursor = number.c_str();
-    out.flash_offset = run::parse_number(cursor);
+    bool shifted_out = false;
+    out.flash_offset = run::parse_number_noting_shift(cursor, shifted_out);
     out.path = colon + 1;
-    return *cursor == '\0';
+    if (*cursor != '\0') {
+        return "not OFFSET:FILE";
+    }
+    if (shifted_out) {
+        return "the offset " + number + " does not fit in 32 bits (its suffix shifts bits out)";
+    }
+    return {};
 }
 
 int pack(int argc, char** argv) {
@@ -163,8 +187,8 @@ int pack(int argc, char** argv) {
             continue;
         }
         image::pack_input input;
-        if (!parse_input(argument, input)) {
-            std::fprintf(stderr, "orlik-image: %s: not OFFSET:FILE\n%s", argument, usage);
+        if (const std::string error = parse_input(argument, input); !error.empty()) {
+            std::fprintf(stderr, "orlik-image: %s: %s\n%s", argument, error.c_str(), usage);
             return exit_usage;
         }
         inputs.push_back(input);
@@ -181,7 +205,7 @@ int pack(int argc, char** argv) {
     // The written file, read back as the tool reads it.
     const platform::file_ptr file = platform::open_for_reading(out_path);
     const image::container_listing listing =
-        file ? image::list_container(file.get()) : image::container_listing{};
+        file ? image::list_container(file.get(), out_path) : image::container_listing{};
     bool same =
         listing.result == image::verdict::flashable && listing.images.size() == inputs.size();
     for (std::size_t i = 0; same && i < inputs.size(); ++i) {

@@ -2,6 +2,7 @@
 // name taken from a path with the separators of the platform the tool was built for.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -16,6 +17,25 @@ using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 inline file_ptr open_for_reading(const char* path) {
     return file_ptr(path != nullptr ? std::fopen(path, "rb") : nullptr);
 }
+
+// What a path names, as the file system tells it without opening it: a FIFO is never opened to
+// find out (its open would wait for the other end), and a file's size is known before one byte
+// of it is read.
+enum class file_kind {
+    absent,    // the path cannot be looked up (error tells why)
+    regular,   // a regular file, of size bytes
+    directory, // a directory
+    other,     // a pipe, a device or a socket
+};
+
+struct file_status {
+    file_kind kind = file_kind::absent;
+    std::uint64_t size = 0; // regular files only
+    int error = 0;          // the system error number when absent
+};
+
+// Looks path up (symbolic links followed).
+file_status status_of(const char* path);
 
 // True for a character that ends a component of a path: '/' everywhere; on Windows also '\'
 // and the ':' after a drive letter ("C:bios.bin").

@@ -1,5 +1,6 @@
 #include "run/input_files.h"
 
+#include "container/container_check.h"
 #include "container/container_name.h"
 #include "container/image_container.h"
 #include "platform/file.h"
@@ -10,7 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
+#include <string>
 
 namespace run {
 
@@ -32,25 +33,29 @@ bool verdict::refuse(const char* format, ...) {
 }
 
 // Opens a file that must be a regular file: a directory, a FIFO (whose open would wait for a
-// writer) or a device is refused before it is opened.
-platform::file_ptr open_regular(const char* path, const char* what, verdict& v) {
+// writer) or a device is refused before it is opened. size_out is the size the file system
+// gives, known before one byte is read.
+platform::file_ptr open_regular(const char* path, const char* what, std::uint64_t& size_out,
+                                verdict& v) {
     if (path == nullptr) {
         v.refuse("No %s was named.", what);
         return nullptr;
     }
-    struct stat info {};
-    if (stat(path, &info) != 0) {
-        v.refuse("%s: %s.", path, std::strerror(errno));
+    const platform::file_status status = platform::status_of(path);
+    switch (status.kind) {
+    case platform::file_kind::absent:
+        v.refuse("%s: %s.", path, std::strerror(status.error));
         return nullptr;
-    }
-    if (S_ISDIR(info.st_mode)) {
+    case platform::file_kind::directory:
         v.refuse("%s is a directory, not a file.", path);
         return nullptr;
-    }
-    if (!S_ISREG(info.st_mode)) {
+    case platform::file_kind::other:
         v.refuse("%s is not a regular file (a pipe, a device or a socket).", path);
         return nullptr;
+    case platform::file_kind::regular:
+        break;
     }
+    size_out = status.size;
     platform::file_ptr file = platform::open_for_reading(path);
     if (!file) {
         v.refuse("%s: %s.", path, std::strerror(errno));
@@ -83,15 +88,39 @@ bool read_through(std::FILE* file, const char* path, std::uint64_t count,
     return true;
 }
 
+// The largest image: its size travels to the loader in 32 bits.
+constexpr std::uint64_t largest_image = 0xFFFFFFFFu;
+// The largest loader: block 0 of the YMODEM batch gives its length as a signed 32-bit number.
+constexpr std::uint64_t largest_loader = 0x7FFFFFFF;
+
+std::string too_large_for_an_image(const char* path, std::uint64_t size) {
+    char text[320];
+    std::snprintf(text, sizeof text, "%s holds %llu bytes; an image travels with a 32-bit size.",
+                  path, static_cast<unsigned long long>(size));
+    return text;
+}
+
+// The same range rule as for a container's images: the loader's range never wraps to 0.
+bool check_raw_range(const char* path, std::uint32_t offset, std::uint64_t size, verdict& v) {
+    if (container::fits_flash(offset, size)) {
+        return true;
+    }
+    return v.refuse("%s (%llu bytes at -o 0x%08X) runs past the end of the 32-bit flash address "
+                    "space: the loader would be given a range that wraps to 0.",
+                    path, static_cast<unsigned long long>(size), offset);
+}
+
 bool check_raw(serial::console& out, std::FILE* file, const char* path, std::uint32_t offset,
                data_file& data, verdict& v) {
     std::uint64_t size = 0;
     if (!read_through(file, path, UINT64_MAX, nullptr, size, v)) {
         return false;
     }
-    if (size > 0xFFFFFFFFu) {
-        return v.refuse("%s holds %llu bytes; an image travels with a 32-bit size.", path,
-                        static_cast<unsigned long long>(size));
+    if (size > largest_image) {
+        return v.refuse("%s", too_large_for_an_image(path, size).c_str());
+    }
+    if (!check_raw_range(path, offset, size, v)) {
+        return false;
     }
     data.images.push_back({offset, static_cast<std::uint32_t>(size)});
     if (size == 0) {
@@ -111,62 +140,15 @@ bool check_raw(serial::console& out, std::FILE* file, const char* path, std::uin
     return true;
 }
 
+// The container's judgement is the one orlik-image list gives (container/container_check.h).
 bool check_container(std::FILE* file, const char* path, std::uint32_t offset, data_file& data,
                      verdict& v) {
-    long position = 0;
-    std::uint32_t size = 0;
-    // The images one after the other, with the same reader the transfer uses; every image's
-    // data is read whole.
-    while (container::next_image(file, offset, size, position) == container::image_found) {
-        const std::size_t number = data.images.size() + 1;
-        data.images.push_back({offset, size});
-        std::uint64_t got = 0;
-        if (!read_through(file, path, size, nullptr, got, v)) {
-            if (v.reason[0] == '\0') {
-                v.refuse("%s is cut short: the file ends %llu bytes into the %u bytes of image "
-                         "%zu.",
-                         path, static_cast<unsigned long long>(got), size, number);
-            }
-            return false;
-        }
+    const container::container_verdict judged = container::judge_container(file, path, offset);
+    for (const container::found_image& image : judged.images) {
+        data.images.push_back({image.offset, image.size});
     }
-    // A container ends cleanly at the end of its file; anything else is a record the reader
-    // cannot use, which may hide images.
-    if (std::fgetc(file) != EOF) {
-        if (data.images.empty()) {
-            return v.refuse("%s holds no flash image that can be read: its first records are "
-                            "not a whole image start, flash offset and image data.",
-                            path);
-        }
-        return v.refuse("%s: the records after image %zu cannot be read.", path,
-                        data.images.size());
-    }
-    if (std::ferror(file)) {
-        return v.refuse("Reading %s failed: %s.", path, std::strerror(errno));
-    }
-    if (data.images.empty()) {
-        return v.refuse("%s holds no flash image.", path);
-    }
-    // No image may overwrite another: the flash would hold a mix of both.
-    for (std::size_t later = 1; later < data.images.size(); ++later) {
-        for (std::size_t earlier = 0; earlier < later; ++earlier) {
-            const image_extent& a = data.images[earlier];
-            const image_extent& b = data.images[later];
-            const std::uint64_t a_end = std::uint64_t{a.offset} + a.size;
-            const std::uint64_t b_end = std::uint64_t{b.offset} + b.size;
-            const std::uint64_t from = a.offset > b.offset ? a.offset : b.offset;
-            const std::uint64_t to = a_end < b_end ? a_end : b_end;
-            if (from < to) {
-                return v.refuse(
-                    "Images %zu (0x%08llX-0x%08llX) and %zu (0x%08llX-0x%08llX) of %s overlap at "
-                    "0x%08llX-0x%08llX: the later one would overwrite the earlier.",
-                    earlier + 1, static_cast<unsigned long long>(a.offset),
-                    static_cast<unsigned long long>(a_end - 1), later + 1,
-                    static_cast<unsigned long long>(b.offset),
-                    static_cast<unsigned long long>(b_end - 1), path,
-                    static_cast<unsigned long long>(from), static_cast<unsigned long long>(to - 1));
-            }
-        }
+    if (judged.result != container::verdict::flashable) {
+        return v.refuse("%s", judged.reason.c_str());
     }
     return true;
 }
@@ -193,9 +175,14 @@ void hash_whole(std::FILE* file, file_facts& facts) {
 bool check_loader(serial::console& out, const char* path, loader_file& loader) {
     verdict v;
     bool usable = false;
-    if (platform::file_ptr file = open_regular(path, "loader (-p)", v)) {
+    std::uint64_t size = 0;
+    if (platform::file_ptr file = open_regular(path, "loader (-p)", size, v)) {
         std::uint64_t got = 0;
-        usable = read_through(file.get(), path, UINT64_MAX, &loader.program, got, v);
+        // Size first: a loader too large for the header is refused before it is read into
+        // memory.
+        usable = size <= largest_loader ||
+                 v.refuse("%s is too large for the YMODEM header's length.", path);
+        usable = usable && read_through(file.get(), path, UINT64_MAX, &loader.program, got, v);
         if (usable) {
             sha256 hash;
             hash.add(loader.program.data(), loader.program.size());
@@ -206,7 +193,7 @@ bool check_loader(serial::console& out, const char* path, loader_file& loader) {
             usable =
                 v.refuse("%s is empty: the board would start a program that is not there.", path);
         }
-        if (usable && loader.program.size() > 0x7FFFFFFF) {
+        if (usable && loader.program.size() > largest_loader) {
             usable = v.refuse("%s is too large for the YMODEM header's length.", path);
         }
     }
@@ -232,11 +219,20 @@ bool check_data_file(serial::console& out, const char* path, std::uint32_t raw_o
                      data_file& data) {
     verdict v;
     bool usable = false;
-    if (platform::file_ptr file = open_regular(path, "data file (-d)", v)) {
+    std::uint64_t size = 0;
+    if (platform::file_ptr file = open_regular(path, "data file (-d)", size, v)) {
         data.container = container::is_container_name(path);
-        usable = data.container ? check_container(file.get(), path, raw_offset, data, v)
-                                : check_raw(out, file.get(), path, raw_offset, data, v);
-        hash_whole(file.get(), data.facts);
+        // Size first: a raw file that cannot travel as one image is refused before it is read
+        // (and hashed); the checks after the read still hold for a file that grew meanwhile.
+        if (!data.container && size > largest_image) {
+            v.refuse("%s", too_large_for_an_image(path, size).c_str());
+        } else if (!data.container && !container::fits_flash(raw_offset, size)) {
+            check_raw_range(path, raw_offset, size, v);
+        } else {
+            usable = data.container ? check_container(file.get(), path, raw_offset, data, v)
+                                    : check_raw(out, file.get(), path, raw_offset, data, v);
+            hash_whole(file.get(), data.facts);
+        }
     }
     if (!usable) {
         out.print("Error opening file %s: process aborted\n", path != nullptr ? path : "(null)");

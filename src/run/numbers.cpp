@@ -1,5 +1,7 @@
 #include "run/numbers.h"
 
+#include <string>
+
 namespace run {
 
 namespace {
@@ -110,6 +112,43 @@ std::uint32_t parse_number(const char*& cursor) {
     if (*cursor == ',') {
         ++cursor;
     }
+    return value;
+}
+
+std::uint32_t parse_number_noting_shift(const char*& cursor, bool& bits_shifted_out) {
+    const char* const start = cursor;
+    const std::uint32_t value = parse_number(cursor);
+    bits_shifted_out = false;
+    // The suffix is the last letter taken, before an optional ','. k, m and g are digits in no
+    // base the syntax has, so such a letter there is always the suffix.
+    const char* end = cursor;
+    if (end > start && end[-1] == ',') {
+        --end;
+    }
+    if (end == start) {
+        return value;
+    }
+    unsigned shift = 0;
+    switch (end[-1]) {
+    case 'k':
+    case 'K':
+        shift = 10;
+        break;
+    case 'm':
+    case 'M':
+        shift = 20;
+        break;
+    case 'g':
+    case 'G':
+        shift = 30;
+        break;
+    default:
+        return value;
+    }
+    // The number before the suffix, read alone, and the bits its shift pushes past bit 31.
+    const std::string digits(start, end - 1);
+    const char* rest = digits.c_str();
+    bits_shifted_out = (parse_number(rest) >> (32 - shift)) != 0;
     return value;
 }
 

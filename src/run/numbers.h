@@ -12,6 +12,10 @@ namespace run {
 // 0xFFFFFFFF before a '-' negates it.
 std::uint32_t parse_number(const char*& cursor);
 
+// As parse_number, and says whether its suffix shifted set bits out of the 32 (4g, 8m, 0x400000k):
+// for a caller that must refuse such a value instead of taking its low bits.
+std::uint32_t parse_number_noting_shift(const char*& cursor, bool& bits_shifted_out);
+
 // Reads a hexadecimal number as the monitor prints it: leading white space, an optional sign
 // and "0x", then hexadecimal digits, of which only the low 32 bits count. False when no digit
 // follows.

@@ -5,7 +5,9 @@
 #include "container/image_container.h"
 #include "container_writer.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace container_test {
@@ -233,6 +235,57 @@ inline std::vector<record_case> record_cases() {
     read_error.read_limit = 5;
     cases.push_back(read_error);
     return cases;
+}
+
+// Containers that vantrel and orlik-image list must judge alike: each file is either accepted by
+// both or refused by both, for the same reason.
+struct verdict_case {
+    const char* name;
+    bytes file;
+    bool accepted;
+    const char* reason; // unless accepted: a piece of the reason both tools give
+};
+
+inline bytes le32(std::uint32_t value) {
+    bytes out;
+    append_le32(out, value);
+    return out;
+}
+
+// A container of one image per (offset, size), each image's bytes a pattern of its own.
+inline bytes images_at(const std::vector<std::pair<std::uint32_t, std::size_t>>& images) {
+    bytes file;
+    std::uint8_t first = 1;
+    for (const auto& [offset, size] : images) {
+        append_bytes(file, run_file(le32(offset), pattern(size, first)));
+        first = static_cast<std::uint8_t>(first + 0x31);
+    }
+    return file;
+}
+
+inline std::vector<verdict_case> verdict_cases() {
+    return {
+        {"images_end_to_end", images_at({{0x1000, 0x100}, {0x1100, 0x100}, {0x0F00, 0x100}}), true,
+         nullptr},
+        {"image_ends_at_the_last_flash_byte", images_at({{0x1000, 0x10}, {0xFFFFFF00, 0x100}}),
+         true, nullptr},
+        {"overlap", images_at({{0x1000, 0x800}, {0x1400, 0x100}}), false,
+         "Images 1 (0x00001000-0x000017FF) and 2 (0x00001400-0x000014FF) of overlap.bin overlap "
+         "at 0x00001400-0x000014FF"},
+        {"overlap_by_one_byte_with_an_image_between",
+         images_at({{0x2000, 0x100}, {0x8000, 0x10}, {0x1F01, 0x100}}), false,
+         "Images 1 (0x00002000-0x000020FF) and 3 (0x00001F01-0x00002000) of "
+         "overlap_by_one_byte_with_an_image_between.bin overlap at 0x00002000-0x00002000"},
+        {"image_wraps_past_the_last_flash_byte", images_at({{0x1000, 0x10}, {0xFFFFFF00, 512}}),
+         false,
+         "Image 2 of image_wraps_past_the_last_flash_byte.bin (512 bytes at 0xFFFFFF00) runs past "
+         "the end of the 32-bit flash address space"},
+        {"image_cut_short", cut(images_at({{0x1000, 300}}), 45 + 17 + 100), false,
+         "image_cut_short.bin is cut short: the file ends 100 bytes into the 300 bytes of image "
+         "1."},
+        {"no_image", records({rec(other_type, pattern(10, 1))}), false,
+         "no_image.bin holds no flash image."},
+    };
 }
 
 } // namespace container_test

@@ -57,6 +57,14 @@ std::string describe(verdict v) {
         return "image_cut_short";
     case verdict::unreadable_rest:
         return "unreadable_rest";
+    case verdict::read_failed:
+        return "read_failed";
+    case verdict::past_address_space:
+        return "past_address_space";
+    case verdict::overlap:
+        return "overlap";
+    case verdict::too_large:
+        return "too_large";
     }
     return "?";
 }
