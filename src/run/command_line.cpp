@@ -158,8 +158,7 @@ parse_result parse_command_line(int argc, char** argv, run_settings& settings,
             if (platform::names_port(value)) {
                 settings.device = value;
             } else {
-                std::snprintf(settings.com_name, sizeof settings.com_name, "%s",
-                              port.name.c_str());
+                std::snprintf(settings.com_name, sizeof settings.com_name, "%s", port.name.c_str());
                 settings.device = nullptr;
             }
         } else if (letter == 'o') {
