@@ -17,6 +17,8 @@ const char usage_text[] =
     "usage: orlik-gang [vantrel options] PORT...\n"
     "       orlik-gang [vantrel options] --all\n"
     "Flashes many Orlik boards at once, one vantrel run per port.\n"
+    "Each PORT is named as vantrel -c names it: n or COMn, or a path that begins with\n"
+    "/, ./ or ../ (/dev/ttyUSB0, ./b0); what vantrel would refuse stops the gang first.\n"
     "vantrel options, the same for every board:\n"
     "  -p LOADER  -d DATA  -o OFFSET  -b BAUD  -t SECONDS  --log FILE\n"
     "orlik-gang options:\n"

@@ -44,8 +44,8 @@ int run_tool(const std::vector<std::string>& args, const std::string& out_file, 
     if (closed != 1 && closed != 2) {
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
-    if (closed == 0) {
-        posix_spawn_file_actions_addclose(&actions, 0);
+    if (closed >= 0) {
+        posix_spawn_file_actions_addclose(&actions, closed);
     }
     if (fd3 >= 0) {
         posix_spawn_file_actions_adddup2(&actions, fd3, 3);
