@@ -222,8 +222,7 @@ TEST_P(ClosedStandardDescriptor, BoardAndLogGetOnlyTheirOwnBytes) {
     const int code = run_tool(args, path("console.txt"), c.closed, -1, 120s);
     EXPECT_GE(board.wait(60s), 0) << "the simulated board did not end";
     EXPECT_EQ(code, 0) << test::read_file(path("console.txt"));
-    EXPECT_TRUE(test::flash_at({0, "", test::read_file(path("flash.bin")), "", ""}, 0,
-                               image.size()) == image)
+    EXPECT_TRUE(test::read_file(path("flash.bin")).substr(0, image.size()) == image)
         << "the flash differs from the image";
     const std::string heard = received_by_board(test::read_file(path("trace.txt")));
     EXPECT_FALSE(heard.empty()) << "no trace";
