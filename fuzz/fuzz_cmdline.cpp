@@ -1,6 +1,7 @@
 // Arbitrary argument vectors for the command line: the input is split at NUL
 // bytes into arguments (the first is the program name); every argument is
-// also read as a number on its own.
+// also read as a number on its own, leniently and as a whole.
+#include "platform/port_name.h"
 #include "run/command_line.h"
 #include "run/numbers.h"
 #include "scripted_link.h"
@@ -36,11 +37,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (name == nullptr || name[0] == '\0') {
             __builtin_trap();
         }
+        // A taken line names a port as -c does, and a wait limit within its range.
+        if (!platform::choose_port(name, "").refusal.empty() ||
+            settings.wait_limit_seconds > run::max_wait_limit_seconds) {
+            __builtin_trap();
+        }
     }
     for (const auto& w : words) {
         const char* cursor = w.c_str();
         run::parse_number(cursor);
         if (cursor < w.c_str() || cursor > w.c_str() + w.size()) {
+            __builtin_trap();
+        }
+        // What the whole-number reader takes, the lenient one reads to the same value.
+        const run::checked_number whole = run::read_whole_number(w.c_str(), true);
+        const char* again = w.c_str();
+        if (whole.verdict == run::number_verdict::valid &&
+            (run::parse_number(again) != whole.value || *again != '\0')) {
             __builtin_trap();
         }
     }

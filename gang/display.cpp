@@ -1,13 +1,17 @@
 #include "display.h"
 
+#include "platform/port_name.h"
+
 #include <cstdio>
 
 namespace gang {
 
 namespace {
 
-// Port names longer than the column are cut from the left: the end tells ports apart.
-std::string fit(const std::string& text, std::size_t width) {
+// Port names longer than the column are cut from the left: the end tells ports apart. Their
+// control bytes are shown escaped, never sent to the terminal.
+std::string fit(const std::string& raw, std::size_t width) {
+    const std::string text = platform::printable(raw);
     if (text.size() <= width) {
         return text;
     }
@@ -75,7 +79,7 @@ std::string totals_line(const std::vector<board>& boards, double now) {
 }
 
 std::string change_line(const board& b, const std::string& shown, double now) {
-    return format("[%7.1f s] %s: %s", now, b.label.c_str(), shown.c_str());
+    return format("[%7.1f s] %s: %s", now, platform::printable(b.label).c_str(), shown.c_str());
 }
 
 std::string summary_table(const std::vector<board>& boards) {

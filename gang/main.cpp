@@ -7,7 +7,9 @@
 #include "options.h"
 #include "runner.h"
 
+#include "platform/platform.h"
 #include "platform/port_list.h"
+#include "platform/port_name.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -56,31 +58,14 @@ std::string start_time_folder() {
     return name;
 }
 
-// The port as vantrel takes it: a name relative to the current folder ("board-1", "./b0") is
-// made absolute, and a bare device name that is not a file here ("ttyUSB0") is the one in /dev.
-// vantrel's -c takes a device only by its full path; anything else it would read as a COM
-// number and go to the first serial port instead.
-std::string port_path(const std::string& port) {
-    if (port.empty() || port.front() == '/') {
-        return port;
-    }
-    std::error_code error;
-    if (fs::exists(port, error)) {
-        return fs::absolute(port, error).lexically_normal().string();
-    }
-    if (port.find('/') == std::string::npos && fs::exists("/dev/" + port, error)) {
-        return "/dev/" + port;
-    }
-    return fs::absolute(port, error).lexically_normal().string();
-}
-
 // The boards with their short names: the last part of the port's name ("ttyUSB0"), made unique
 // with "-2", "-3"... where two ports share it, so that every board has a console file of its own.
 std::vector<gang::board> make_boards(const std::vector<std::string>& ports, const fs::path& dir) {
     std::vector<gang::board> boards;
     std::set<std::string> used;
     for (const auto& port : ports) {
-        std::string name = fs::path(port).filename().string();
+        // Shown and used as a file name with its control bytes escaped.
+        std::string name = platform::printable(fs::path(port).filename().string());
         if (name.empty() || name == "." || name == "..") {
             name = "port";
         }
@@ -89,7 +74,7 @@ std::vector<gang::board> make_boards(const std::vector<std::string>& ports, cons
             label = name + "-" + std::to_string(n);
         }
         gang::board b;
-        b.port = port_path(port);
+        b.port = port;
         b.label = label;
         b.console_path = (dir / (label + ".txt")).string();
         b.phase = "starting";
@@ -101,6 +86,9 @@ std::vector<gang::board> make_boards(const std::vector<std::string>& ports, cons
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: no console file or pipe may take the number of a closed
+    // standard descriptor.
+    platform::open_standard_descriptors();
     gang::gang_options options;
     std::string error;
     switch (gang::parse_command_line(argc, argv, options, error)) {
@@ -127,12 +115,16 @@ int main(int argc, char** argv) {
     // Two names of one device (a by-id link and its tty) would make two runs fight for it.
     std::map<std::string, std::string> devices;
     for (const auto& b : boards) {
+        // COMn is the device vantrel opens for it, /dev/ttyS(n-1).
+        const unsigned long com = platform::com_number(b.port.c_str());
+        const std::string device_name = com != 0 ? "/dev/ttyS" + std::to_string(com - 1) : b.port;
         std::error_code unresolved;
-        const fs::path device = fs::weakly_canonical(b.port, unresolved);
-        const std::string key = unresolved ? b.port : device.string();
+        const fs::path device = fs::weakly_canonical(device_name, unresolved);
+        const std::string key = unresolved ? device_name : device.string();
         if (const auto [at, fresh] = devices.emplace(key, b.port); !fresh) {
-            std::fprintf(stderr, "orlik-gang: %s and %s are the same port\n", at->second.c_str(),
-                         b.port.c_str());
+            std::fprintf(stderr, "orlik-gang: %s and %s are the same port\n",
+                         platform::printable(at->second).c_str(),
+                         platform::printable(b.port).c_str());
             return 2;
         }
     }
@@ -146,7 +138,7 @@ int main(int argc, char** argv) {
 
     std::printf("orlik-gang: %zu board%s:", boards.size(), boards.size() == 1 ? "" : "s");
     for (const auto& b : boards) {
-        std::printf(" %s", b.port.c_str());
+        std::printf(" %s", platform::printable(b.port).c_str());
     }
     std::printf("\norlik-gang: the consoles are kept in %s\n", dir.c_str());
     std::fflush(stdout);

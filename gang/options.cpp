@@ -1,5 +1,8 @@
 #include "options.h"
 
+#include "platform/port_name.h"
+#include "vantrel_check.h"
+
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -14,6 +17,8 @@ const char usage_text[] =
     "usage: orlik-gang [vantrel options] PORT...\n"
     "       orlik-gang [vantrel options] --all\n"
     "Flashes many Orlik boards at once, one vantrel run per port.\n"
+    "Each PORT is named as vantrel -c names it: n or COMn, or a path that begins with\n"
+    "/, ./ or ../ (/dev/ttyUSB0, ./b0); what vantrel would refuse stops the gang first.\n"
     "vantrel options, the same for every board:\n"
     "  -p LOADER  -d DATA  -o OFFSET  -b BAUD  -t SECONDS  --log FILE\n"
     "orlik-gang options:\n"
@@ -120,10 +125,20 @@ parse_result parse_command_line(int argc, char** argv, gang_options& options, st
         }
         options.ports.push_back(argument);
     }
+    // Each port is named as vantrel -c names it ("4" is COM4), and that name is what its run is
+    // given: the gang and vantrel never read one word as two ports.
+    for (auto& port : options.ports) {
+        const platform::port_choice choice = platform::choose_port(port.c_str(), "");
+        if (!choice.refusal.empty()) {
+            error = choice.refusal;
+            return parse_result::stop_error;
+        }
+        port = choice.name;
+    }
     std::set<std::string> seen;
     for (const auto& port : options.ports) {
         if (!seen.insert(port).second) {
-            error = "the port " + port + " is named twice";
+            error = "the port " + platform::printable(port) + " is named twice";
             return parse_result::stop_error;
         }
     }
@@ -134,6 +149,20 @@ parse_result parse_command_line(int argc, char** argv, gang_options& options, st
     if (!options.all && options.ports.empty()) {
         error = "no port named (orlik-gang --help)";
         return parse_result::stop_error;
+    }
+    // vantrel's own parser judges the words every run would get, so that a value it refuses
+    // (-b 77, -t abc) stops the gang before any run starts. The ports --all finds are device
+    // paths, which vantrel takes; COM1 stands in for them.
+    const std::vector<std::string> ports =
+        options.all ? std::vector<std::string>{"COM1"} : options.ports;
+    for (const auto& port : ports) {
+        std::vector<std::string> words{"vantrel", "-c", port};
+        words.insert(words.end(), options.vantrel_args.begin(), options.vantrel_args.end());
+        words.insert(words.end(), {"--events", "3"});
+        if (const std::string refusal = vantrel_refusal(words); !refusal.empty()) {
+            error = "vantrel would refuse every run: " + refusal;
+            return parse_result::stop_error;
+        }
     }
     return parse_result::go_on;
 }

@@ -1,5 +1,7 @@
 #include "runner.h"
 
+#include "platform/port_name.h"
+
 #include "display.h"
 
 #include <cerrno>
@@ -101,8 +103,8 @@ bool gang_run::start(std::size_t index) {
         return false;
     }
     if (b.runs > 1) {
-        const std::string mark =
-            "\n--- orlik-gang: run " + std::to_string(b.runs) + " of " + b.port + " ---\n";
+        const std::string mark = "\n--- orlik-gang: run " + std::to_string(b.runs) + " of " +
+                                 platform::printable(b.port) + " ---\n";
         if (write(console, mark.data(), mark.size()) < 0) {
             // The console file keeps what it can; the run itself does not depend on it.
         }

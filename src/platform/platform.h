@@ -121,6 +121,14 @@ class host {
 // The implementation for the platform the tool was built for.
 host& native_host();
 
+// Opens the null device on each of the standard descriptors (input, output, error) that is
+// closed. Called first thing in main: a port, a file or a log opened later would otherwise take
+// the lowest free number, and the console's text would go to it.
+void open_standard_descriptors();
+
+// Whether something (a file, a device, a folder) exists at the path.
+bool path_exists(const char* path);
+
 // An inherited file descriptor that a watching program reads (vantrel --events): whether it
 // is open, and a write of one line to it. A reader that lags behind must not stall the flash:
 // where the descriptor cannot take the line within wait_ms (a full pipe), the line is left out.
@@ -131,6 +139,8 @@ enum class descriptor_write {
     failed,  // the reader has gone, or the descriptor is not usable
 };
 bool descriptor_is_open(int fd);
+// Open, and open for writing (not a descriptor opened read-only).
+bool descriptor_is_writable(int fd);
 descriptor_write write_descriptor(int fd, const char* text, std::size_t length,
                                   std::uint32_t wait_ms);
 

@@ -551,6 +551,32 @@ bool descriptor_is_open(int fd) {
     return fd >= 0 && fcntl(fd, F_GETFD) != -1;
 }
 
+bool descriptor_is_writable(int fd) {
+    if (fd < 0) {
+        return false;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && ((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR);
+}
+
+void open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lower ones are open by now, so the lowest free number is this one.
+        const int null_device = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_device >= 0 && null_device != fd) {
+            dup2(null_device, fd);
+            close(null_device);
+        }
+    }
+}
+
+bool path_exists(const char* path) {
+    return access(path, F_OK) == 0;
+}
+
 descriptor_write write_descriptor(int fd, const char* text, std::size_t length,
                                   std::uint32_t wait_ms) {
     // A pipe that shows room takes a line of up to PIPE_BUF bytes whole; a file always has room.

@@ -11,6 +11,7 @@
 #include <conio.h>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <io.h>
 #include <string>
 #include <windows.h>
@@ -340,6 +341,31 @@ std::string host::error_text(long error) const {
 
 bool descriptor_is_open(int fd) {
     return fd >= 0 && _get_osfhandle(fd) != -1;
+}
+
+// The C runtime keeps no access mode of an inherited descriptor, and a probing write could be
+// read as the end of the stream: an open descriptor is taken, and a write that fails says so.
+bool descriptor_is_writable(int fd) {
+    return descriptor_is_open(fd);
+}
+
+// A process started without standard handles has descriptors 0..2 closed; the port is a handle
+// of its own, but a log opened with the C runtime would take one of those numbers.
+void open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (_get_osfhandle(fd) != -1) {
+            continue;
+        }
+        const int null_device = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+        if (null_device >= 0 && null_device != fd) {
+            _dup2(null_device, fd);
+            _close(null_device);
+        }
+    }
+}
+
+bool path_exists(const char* path) {
+    return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
 }
 
 // The C runtime's descriptors have no wait for room: the write blocks as the watcher reads.

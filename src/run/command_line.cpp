@@ -3,6 +3,7 @@
 #include "platform/port_name.h"
 #include "run/numbers.h"
 
+#include <cstdio>
 #include <cstring>
 
 // The build gives the project's version; a build of this file alone (the fuzz targets) has none.
@@ -23,17 +24,26 @@ void print_help(serial::console& out) {
     out.print("\t-b\tBaud rate 96/19/38/56/115 (default 115)\n");
     out.print("\t-h\tHelp\n\n");
     out.print("Example: vantrel -c4 -p loadbios.com -d bios.bin -o 0x1C0000\n");
-    out.print("\t-t\tLongest wait in silence for the board, in seconds (default 120, 0: no "
-              "limit)\n");
+    out.print("\t-t\tLongest wait in silence for the board, in seconds, 0 to 86400 (default 120, "
+              "0: no limit)\n");
     out.print("\t-l\tList the serial ports (also --list)\n");
     out.print("\t--log\tAppend a record of the run to a file, one JSON line per run\n");
     out.print("\t--events\tWrite the run's progress to a file descriptor, one JSON line per "
               "event\n");
+    out.print("\t\t-c takes n or COMn (the n-th serial port), \\\\.\\COMn, or a device path "
+              "(/dev/ttyUSB0, ./b0)\n");
+}
+
+// The one line for a word the command line has no place for.
+parse_result refuse_word(const char* argument, serial::console& out) {
+    out.print("vantrel: unexpected argument \"%s\" (vantrel --help lists the options)\n",
+              platform::printable(argument).c_str());
+    return parse_result::stop_error;
 }
 
 // The options of more than one letter: "--name" or "--name=value"; "--log" and "--events" also
 // take the next argument as their value. An unknown one is an error, as GNU tools have it; a lone
-// "--" is ignored like any other argument that names no option.
+// "--" is ignored (the tool takes no arguments besides its options, so it has nothing to end).
 parse_result parse_long_option(int argc, char** argv, int& i, run_settings& settings,
                                serial::console& out) {
     const char* argument = argv[i];
@@ -81,7 +91,8 @@ parse_result parse_long_option(int argc, char** argv, int& i, run_settings& sett
     if (equals == nullptr && is("list")) {
         return parse_result::list_ports;
     }
-    out.print("vantrel: unknown option %s (vantrel --help lists the options)\n", argument);
+    out.print("vantrel: unknown option %s (vantrel --help lists the options)\n",
+              platform::printable(argument).c_str());
     return parse_result::stop_error;
 }
 
@@ -98,8 +109,10 @@ parse_result parse_command_line(int argc, char** argv, run_settings& settings,
     settings = run_settings{};
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
-        if (argument[0] != '-') {
-            continue;
+        // Every word is an option or an option's value: a word of its own, "-" included, is a
+        // slip (a file name without its -d), never passed over.
+        if (argument[0] != '-' || argument[1] == '\0') {
+            return refuse_word(argument, out);
         }
         const char letter = argument[1];
         if (letter == '-') {
@@ -118,7 +131,10 @@ parse_result parse_command_line(int argc, char** argv, run_settings& settings,
         }
         if (letter != 'c' && letter != 'p' && letter != 'd' && letter != 'o' && letter != 'b' &&
             letter != 't') {
-            continue;
+            const char option[3] = {'-', letter, '\0'};
+            out.print("vantrel: unknown option %s (vantrel --help lists the options)\n",
+                      platform::printable(option).c_str());
+            return parse_result::stop_error;
         }
         // The value is the rest of this argument, or else the next argument.
         const char* value = argument + 2;
@@ -134,19 +150,30 @@ parse_result parse_command_line(int argc, char** argv, run_settings& settings,
             return parse_result::stop_error;
         }
         if (letter == 'c') {
+            const platform::port_choice port = platform::choose_port(value, "-c ");
+            if (!port.refusal.empty()) {
+                out.print("vantrel: %s\n", port.refusal.c_str());
+                return parse_result::stop_error;
+            }
             if (platform::names_port(value)) {
                 settings.device = value;
-                continue;
-            }
-            const std::uint32_t number = parse_number(value);
-            if (number >= 1 && number <= 9) {
-                settings.com_name[3] = static_cast<char>('0' + number);
+            } else {
+                std::snprintf(settings.com_name, sizeof settings.com_name, "%s", port.name.c_str());
                 settings.device = nullptr;
             }
         } else if (letter == 'o') {
             settings.flash_offset = parse_number(value);
         } else if (letter == 't') {
-            settings.wait_limit_seconds = parse_number(value);
+            const checked_number seconds = read_whole_number(value, false);
+            if (seconds.verdict != number_verdict::valid ||
+                seconds.value > max_wait_limit_seconds) {
+                out.print("vantrel: -t \"%s\" is not a whole number of seconds from 0 to %u (0: no "
+                          "limit)\n",
+                          platform::printable(value).c_str(),
+                          static_cast<unsigned>(max_wait_limit_seconds));
+                return parse_result::stop_error;
+            }
+            settings.wait_limit_seconds = seconds.value;
         } else {
             const std::uint32_t code = parse_number(value);
             int index = -1;

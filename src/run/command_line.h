@@ -9,15 +9,16 @@
 namespace run {
 
 struct run_settings {
-    // "COM" and one digit 1..9, or a device path as given with -c (then device
-    // points into the argument list).
-    char com_name[5] = {'C', 'O', 'M', '1', '\0'};
+    // "COMn" for a port number given with -c, or the port as named with -c (then device points
+    // into the argument list).
+    char com_name[12] = {'C', 'O', 'M', '1', '\0'};
     const char* device = nullptr;
     const char* loader_file = nullptr;
     const char* data_file = nullptr;
     std::uint32_t flash_offset = 0;
     int speed_index = default_speed_index;
-    // The longest silence in a wait that only the board ends (-t); 0: no limit.
+    // The longest silence in a wait that only the board ends (-t, up to max_wait_limit_seconds);
+    // 0: no limit.
     std::uint32_t wait_limit_seconds = 120;
     // --log: the file that a record of the run is appended to, or none.
     const char* log_file = nullptr;
@@ -27,10 +28,13 @@ struct run_settings {
     const char* port_name() const { return device != nullptr ? device : com_name; }
 };
 
+// The largest -t: a day.
+inline constexpr std::uint32_t max_wait_limit_seconds = 86400;
+
 enum class parse_result {
     go_on,        // run with the settings
     stop_success, // the help text or the version was printed
-    stop_error,   // a bad or missing value, or an unknown long option, was reported
+    stop_error,   // a bad or missing value, an unknown option or a stray word was reported
     list_ports,   // -l or --list: the serial ports are to be listed
 };
 

@@ -345,10 +345,15 @@ int run_main(int argc, char** argv, platform::host& host) {
     }
     }
 
-    // The events descriptor is the watcher's: one that is not open is a command-line error.
-    // From here on every way out of the run ends the stream with its final event.
+    // The events descriptor is the watcher's: one that is not open, or open for reading only,
+    // is a command-line error. From here on every way out of the run ends the stream with its
+    // final event.
     if (settings.events_fd >= 0 && !platform::descriptor_is_open(settings.events_fd)) {
         out.print("The events descriptor %d is not open.\n", settings.events_fd);
+        return exit_usage;
+    }
+    if (settings.events_fd >= 0 && !platform::descriptor_is_writable(settings.events_fd)) {
+        out.print("The events descriptor %d is not open for writing.\n", settings.events_fd);
         return exit_usage;
     }
     event_stream events(settings.events_fd);

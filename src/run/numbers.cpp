@@ -32,7 +32,8 @@ enum class overflow {
 // The unsigned text-to-number conversion in a fixed base, 32 bits wide: leading white space
 // and one sign, base 16's own "0x" prefix, then the digits; a '-' negates modulo 2^32. The
 // cursor moves past the digits and stays where it was when no digit follows (false).
-bool convert(const char*& cursor, int base, overflow mode, std::uint32_t& out) {
+bool convert(const char*& cursor, int base, overflow mode, std::uint32_t& out,
+             bool* too_large = nullptr) {
     const char* p = cursor;
     while (is_space(*p)) {
         ++p;
@@ -54,6 +55,9 @@ bool convert(const char*& cursor, int base, overflow mode, std::uint32_t& out) {
     for (; digit_value(*p) < base; ++p) {
         value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit_value(*p));
         if (value > 0xFFFFFFFFu) {
+            if (too_large != nullptr) {
+                *too_large = true;
+            }
             if (mode == overflow::saturate) {
                 saturated = true;
             }
@@ -150,6 +154,66 @@ std::uint32_t parse_number_noting_shift(const char*& cursor, bool& bits_shifted_
     const char* rest = digits.c_str();
     bits_shifted_out = (parse_number(rest) >> (32 - shift)) != 0;
     return value;
+}
+
+checked_number read_whole_number(const char* text, bool suffixes) {
+    checked_number result;
+    const char* p = text;
+    int base = 10;
+    if (*p == '0') {
+        ++p;
+        base = 8;
+        if (*p == 'x' || *p == 'X') {
+            ++p;
+            base = 16;
+        }
+    }
+    // The digits begin right here: convert() would also take white space and a sign. A lone "0"
+    // is the number 0; "0x" with no digit is no number.
+    bool too_large = false;
+    std::uint32_t value = 0;
+    if (digit_value(*p) < base) {
+        convert(p, base, overflow::saturate, value, &too_large);
+    } else if (base != 8) {
+        return result;
+    }
+    int shift = 0;
+    if (suffixes) {
+        switch (*p) {
+        case 'b':
+        case 'B':
+            shift = 0;
+            ++p;
+            break;
+        case 'k':
+        case 'K':
+            shift = 10;
+            ++p;
+            break;
+        case 'm':
+        case 'M':
+            shift = 20;
+            ++p;
+            break;
+        case 'g':
+        case 'G':
+            shift = 30;
+            ++p;
+            break;
+        default:
+            break;
+        }
+    }
+    if (*p != '\0') {
+        return result;
+    }
+    if (too_large || (static_cast<std::uint64_t>(value) << shift) > 0xFFFFFFFFu) {
+        result.verdict = number_verdict::too_large;
+        return result;
+    }
+    result.verdict = number_verdict::valid;
+    result.value = value << shift;
+    return result;
 }
 
 bool read_hex(const char* text, std::uint32_t& out) {

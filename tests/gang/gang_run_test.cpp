@@ -354,15 +354,41 @@ TEST_F(GangRun, PortsOfTheSameNameKeepTheirOwnConsoles) {
     EXPECT_EQ(consoles, ports.size()) << output_;
 }
 
-// A port named relative to the folder the gang runs in is that port, not vantrel's default.
+// A port named relative to the folder the gang runs in ("./b0") is that port, not vantrel's
+// default, and the gang names it as vantrel does.
 TEST_F(GangRun, ARelativePortNameIsThePortItNames) {
     std::deque<sim_board> boards;
     boards.emplace_back(dir_, "b0", std::vector<std::string>{});
-    const int code = run_gang({"-d", "bios.bin", "b0"});
+    const int code = run_gang({"-d", "bios.bin", "./b0"});
     boards[0].end();
     EXPECT_EQ(code, 0) << output_;
     EXPECT_TRUE(test::read_file(boards[0].flash) == expected_flash()) << "the flash differs";
-    EXPECT_EQ(output_.rfind("orlik-gang: 1 board: " + boards[0].link + "\n", 0), 0U) << output_;
+    EXPECT_EQ(output_.rfind("orlik-gang: 1 board: ./b0\n", 0), 0U) << output_;
+}
+
+// What vantrel would refuse stops the gang before any run starts: one line, exit 2, and no
+// console folder, as no run was started.
+TEST_F(GangRun, WhatVantrelRefusesStopsTheGangUpFront) {
+    struct refused {
+        std::vector<std::string> words;
+        std::string line;
+    };
+    const std::vector<refused> cases = {
+        {{"-b", "77"}, "orlik-gang: vantrel would refuse every run: error baud rate.\n"},
+        {{"b0"},
+         "orlik-gang: \"b0\" names no port: give a number n from 1 or COMn (the n-th serial "
+         "port), \\\\.\\COMn, or a device path that begins with /, ./ or ../\n"},
+    };
+    std::deque<sim_board> boards;
+    boards.emplace_back(dir_, "b0", std::vector<std::string>{});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const int code = run_gang(join(join({"-d", "bios.bin"}, links(boards)), c.words), 30s);
+        EXPECT_EQ(code, 2) << output_;
+        EXPECT_EQ(output_, c.line);
+        EXPECT_FALSE(fs::exists(dir_ / "consoles"));
+    }
+    boards[0].stop();
 }
 
 // Two names of one device would be two runs fighting for one port: the gang starts none.

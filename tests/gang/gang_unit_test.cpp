@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ parse_result parse(std::vector<std::string> words, gang_options& options, std::s
     return result;
 }
 
+// The refusal of a port that names none, as vantrel -c words it, without the option.
+std::string no_port(const std::string& quoted) {
+    return quoted + " names no port: give a number n from 1 or COMn (the n-th serial port), "
+                    "\\\\.\\COMn, or a device path that begins with /, ./ or ../";
+}
+
 struct good_line {
     std::vector<std::string> words;
     std::vector<std::string> vantrel_args;
@@ -50,19 +57,25 @@ TEST(GangOptions, GoodCommandLines) {
          "",
          ""},
         // Attached values, every vantrel letter, --log in both spellings; the order is kept.
-        {{"-pl.com", "-dd.bin", "-o0x1000", "-b", "57600", "-t5", "--log=r.json", "A", "B"},
-         {"-p", "l.com", "-d", "d.bin", "-o", "0x1000", "-b", "57600", "-t", "5", "--log",
-          "r.json"},
-         {"A", "B"},
+        {{"-pl.com", "-dd.bin", "-o0x1000", "-b", "56", "-t5", "--log=r.json", "./A", "./B"},
+         {"-p", "l.com", "-d", "d.bin", "-o", "0x1000", "-b", "56", "-t", "5", "--log", "r.json"},
+         {"./A", "./B"},
          false,
          0,
          "",
          "",
          ""},
-        {{"--log", "r.json", "B", "A"}, {"--log", "r.json"}, {"B", "A"}, false, 0, "", "", ""},
-        {{"--retry", "2", "--console-dir", "out", "--vantrel=/x/vantrel", "P"},
+        {{"--log", "r.json", "./B", "./A"},
+         {"--log", "r.json"},
+         {"./B", "./A"},
+         false,
+         0,
+         "",
+         "",
+         ""},
+        {{"--retry", "2", "--console-dir", "out", "--vantrel=/x/vantrel", "./P"},
          {},
-         {"P"},
+         {"./P"},
          false,
          2,
          "out",
@@ -70,7 +83,16 @@ TEST(GangOptions, GoodCommandLines) {
          ""},
         {{"--retry=0", "--all", "--ports-root", "/fake"}, {}, {}, true, 0, "", "", "/fake"},
         // A value that looks like an option is the option's value.
-        {{"-d", "-odd-name.bin", "P"}, {"-d", "-odd-name.bin"}, {"P"}, false, 0, "", "", ""},
+        {{"-d", "-odd-name.bin", "./P"}, {"-d", "-odd-name.bin"}, {"./P"}, false, 0, "", "", ""},
+        // Each port as vantrel -c names it: a number n is COMn, ports above 9 included.
+        {{"4", "COM3", "com5", "10", "/dev/x", "../b0"},
+         {},
+         {"COM4", "COM3", "com5", "COM10", "/dev/x", "../b0"},
+         false,
+         0,
+         "",
+         "",
+         ""},
     };
     for (const auto& c : cases) {
         gang_options o;
@@ -91,18 +113,32 @@ TEST(GangOptions, BadCommandLinesAreErrorsWithTheirReason) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{}, "no port named (orlik-gang --help)"},
         {{"-p", "l.com"}, "no port named (orlik-gang --help)"},
-        {{"A", "B", "A"}, "the port A is named twice"},
-        {{"--all", "A"}, "name the ports or give --all, not both"},
-        {{"-c", "A"}, "the ports are named without -c: orlik-gang [options] PORT..."},
-        {{"-x", "A"}, "unknown option -x"},
-        {{"--speed", "A"}, "unknown option --speed"},
-        {{"--help=x", "A"}, "unknown option --help=x"},
-        {{"A", "-p"}, "option -p needs a value"},
-        {{"A", "--log"}, "option --log needs a value"},
-        {{"A", "--console-dir="}, "option --console-dir needs a value"},
-        {{"--retry", "x", "A"}, "--retry needs a number of runs, not x"},
-        {{"--retry", "-1", "A"}, "--retry needs a number of runs, not -1"},
-        {{"--retry", "99999999999", "A"}, "--retry needs a number of runs, not 99999999999"},
+        {{"./A", "./B", "./A"}, "the port ./A is named twice"},
+        {{"--all", "./A"}, "name the ports or give --all, not both"},
+        {{"-c", "./A"}, "the ports are named without -c: orlik-gang [options] PORT..."},
+        {{"-x", "./A"}, "unknown option -x"},
+        {{"--speed", "./A"}, "unknown option --speed"},
+        {{"--help=x", "./A"}, "unknown option --help=x"},
+        {{"./A", "-p"}, "option -p needs a value"},
+        {{"./A", "--log"}, "option --log needs a value"},
+        {{"./A", "--console-dir="}, "option --console-dir needs a value"},
+        {{"--retry", "x", "./A"}, "--retry needs a number of runs, not x"},
+        {{"--retry", "-1", "./A"}, "--retry needs a number of runs, not -1"},
+        {{"--retry", "99999999999", "./A"}, "--retry needs a number of runs, not 99999999999"},
+        // Ports that vantrel -c would refuse, and two names of one COM port.
+        {{"4", "COM4"}, "the port COM4 is named twice"},
+        {{"0"}, no_port("\"0\"")},
+        {{"./A", "ttyZZ9"}, no_port("\"ttyZZ9\"")},
+        {{"b\x1b[2J\n"}, no_port("\"b\\x1B[2J\\x0A\"")},
+        {{"null"}, no_port("\"null\"") + "; did you mean /dev/null?"},
+        // Options that vantrel would refuse in every run, found before any run starts.
+        {{"-b", "77", "./A"}, "vantrel would refuse every run: error baud rate."},
+        {{"-t", "abc", "./A"},
+         "vantrel would refuse every run: vantrel: -t \"abc\" is not a whole number of seconds "
+         "from 0 to 86400 (0: no limit)"},
+        {{"--all", "-t", "-1"},
+         "vantrel would refuse every run: vantrel: -t \"-1\" is not a whole number of seconds "
+         "from 0 to 86400 (0: no limit)"},
     };
     for (const auto& [words, message] : cases) {
         gang_options o;
@@ -318,6 +354,24 @@ TEST(GangDisplay, LongNamesAreCutFromTheLeft) {
     gang::end_run(b, 3, 0, 20.0);
     const std::string summary = gang::summary_table({b});
     EXPECT_EQ(summary.find("~3RJT-if00-port0 "), summary.find('\n') + 1);
+}
+
+// A port name with control bytes (ESC, a newline, a C1 CSI in its UTF-8 form) is shown escaped
+// in the table, the change lines and the summary: none of them reaches the terminal raw.
+TEST(GangDisplay, ControlBytesOfPortNamesAreEscaped) {
+    board b = shown_board();
+    b.label = "b\x1b[2J\n\xc2\x9b";
+    const std::string shown = "b\\x1B[2J\\x0A\\xC2\\x9B";
+    EXPECT_EQ(gang::table_row(b, 13.0).substr(0, 16), "~" + shown.substr(shown.size() - 15));
+    EXPECT_EQ(gang::change_line(b, "flashing", 13.0), "[   13.0 s] " + shown + ": flashing");
+    gang::end_run(b, 3, 0, 20.0);
+    const std::string summary = gang::summary_table({b});
+    for (const std::string& text :
+         {gang::table_row(b, 20.0), summary, gang::change_line(b, "x", 20.0)}) {
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+    }
+    EXPECT_EQ(std::count(summary.begin(), summary.end(), '\n'), 2) << "one row, one line";
 }
 
 TEST(GangDisplay, ChangeLineAndSummary) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -82,13 +83,15 @@ const std::string help_text = "\nTerminal for programming flash of Orlik.\n\n"
                               "\t-b\tBaud rate 96/19/38/56/115 (default 115)\n"
                               "\t-h\tHelp\n\n"
                               "Example: vantrel -c4 -p loadbios.com -d bios.bin -o 0x1C0000\n"
-                              "\t-t\tLongest wait in silence for the board, in seconds (default "
-                              "120, 0: no limit)\n"
+                              "\t-t\tLongest wait in silence for the board, in seconds, 0 to "
+                              "86400 (default 120, 0: no limit)\n"
                               "\t-l\tList the serial ports (also --list)\n"
                               "\t--log\tAppend a record of the run to a file, one JSON line per "
                               "run\n"
                               "\t--events\tWrite the run's progress to a file descriptor, one "
-                              "JSON line per event\n";
+                              "JSON line per event\n"
+                              "\t\t-c takes n or COMn (the n-th serial port), \\\\.\\COMn, or a "
+                              "device path (/dev/ttyUSB0, ./b0)\n";
 const std::string unknown_long = "vantrel: unknown option --anything (vantrel --help lists the "
                                  "options)\n";
 
@@ -150,21 +153,22 @@ INSTANTIATE_TEST_SUITE_P(
                   0x1C0000,
                   4,
                   ""},
-        line_case{{"vantrel", "-c", "0"}, R::go_on, "COM1", "-", "-", 0, 4, ""},
-        line_case{{"vantrel", "-c", "12"}, R::go_on, "COM1", "-", "-", 0, 4, ""},
-        line_case{{"vantrel", "-c", "9", "-c", "12"}, R::go_on, "COM9", "-", "-", 0, 4, ""},
+        line_case{{"vantrel", "-c", "12"}, R::go_on, "COM12", "-", "-", 0, 4, ""},
+        line_case{{"vantrel", "-c", "9", "-c", "12"}, R::go_on, "COM12", "-", "-", 0, 4, ""},
+        line_case{{"vantrel", "-c", "10"}, R::go_on, "COM10", "-", "-", 0, 4, ""},
+        line_case{{"vantrel", "-c0xA"}, R::go_on, "COM10", "-", "-", 0, 4, ""},
+        line_case{{"vantrel", "-c", "010"}, R::go_on, "COM8", "-", "-", 0, 4, ""},
+        line_case{{"vantrel", "-c", "999999"}, R::go_on, "COM999999", "-", "-", 0, 4, ""},
+        line_case{{"vantrel", "-c", "./b0"}, R::go_on, "./b0", "-", "-", 0, 4, ""},
+        line_case{{"vantrel", "-c", "../x"}, R::go_on, "../x", "-", "-", 0, 4, ""},
         line_case{{"vantrel", "-c", "/dev/ttyUSB0"}, R::go_on, "/dev/ttyUSB0", "-", "-", 0, 4, ""},
         line_case{{"vantrel", "-c/dev/pts/5"}, R::go_on, "/dev/pts/5", "-", "-", 0, 4, ""},
         line_case{{"vantrel", "-c", "/tmp/orlik0", "-c3"}, R::go_on, "COM3", "-", "-", 0, 4, ""},
-        line_case{{"vantrel", "-c", "tty"}, R::go_on, "COM1", "-", "-", 0, 4, ""},
         line_case{{"vantrel", "-c", "COM12"}, R::go_on, "COM12", "-", "-", 0, 4, ""},
         line_case{{"vantrel", "-ccom3"}, R::go_on, "com3", "-", "-", 0, 4, ""},
         line_case{{"vantrel", "-c", "\\\\.\\COM12"}, R::go_on, "\\\\.\\COM12", "-", "-", 0, 4, ""},
         line_case{{"vantrel", "-c", "COM12", "-c", "12"}, R::go_on, "COM12", "-", "-", 0, 4, ""},
         line_case{{"vantrel", "-c", "COM12", "-c", "2"}, R::go_on, "COM2", "-", "-", 0, 4, ""},
-        line_case{{"vantrel", "-c", "COM0"}, R::go_on, "COM1", "-", "-", 0, 4, ""},
-        line_case{{"vantrel", "-c", "COM"}, R::go_on, "COM1", "-", "-", 0, 4, ""},
-        line_case{{"vantrel", "-c", "COM1x"}, R::go_on, "COM1", "-", "-", 0, 4, ""},
         line_case{{"vantrel", "-b", "115"}, R::go_on, "COM1", "-", "-", 0, 4, ""},
         line_case{{"vantrel", "-b115"}, R::go_on, "COM1", "-", "-", 0, 4, ""},
         line_case{{"vantrel", "-b", "0x73"}, R::go_on, "COM1", "-", "-", 0, 4, ""},
@@ -172,11 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
         line_case{{"vantrel", "-b", "19"}, R::go_on, "COM1", "-", "-", 0, 1, ""},
         line_case{{"vantrel", "-b", "38"}, R::go_on, "COM1", "-", "-", 0, 2, ""},
         line_case{{"vantrel", "-b", "56", "-b", "38"}, R::go_on, "COM1", "-", "-", 0, 2, ""},
-        line_case{{"vantrel", "-x", "-o", "5", "stray", "-"}, R::go_on, "COM1", "-", "-", 5, 4, ""},
         line_case{{"vantrel", "-p", "-h"}, R::go_on, "COM1", "-h", "-", 0, 4, ""},
         line_case{{"vantrel", "-d", "-h"}, R::go_on, "COM1", "-", "-h", 0, 4, ""},
         line_case{{"vantrel", "-p"}, R::go_on, "COM1", "-", "-", 0, 4, ""},
-        line_case{{"vantrel", "-O", "5", "-C4"}, R::go_on, "COM1", "-", "-", 0, 4, ""},
         line_case{{"vantrel", "-h"}, R::stop_success, "", "", "", 0, 0, help_text},
         line_case{{"vantrel", "-h", "-b", "9600"}, R::stop_success, "", "", "", 0, 0, help_text},
         line_case{{"vantrel", "-help"}, R::stop_success, "", "", "", 0, 0, help_text},
@@ -275,8 +277,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(limit_case{{"vantrel"}, 120, "-"},
                       limit_case{{"vantrel", "-t", "30"}, 30, "-"},
                       limit_case{{"vantrel", "-t0"}, 0, "-"},
-                      limit_case{{"vantrel", "-t", "0x10", "-t", "2k"}, 2048, "-"},
-                      limit_case{{"vantrel", "-t", "-1"}, 0xFFFFFFFF, "-"},
+                      limit_case{{"vantrel", "-t", "0x10"}, 16, "-"},
+                      limit_case{{"vantrel", "-t", "030", "-t", "0"}, 0, "-"},
+                      limit_case{{"vantrel", "-t", "020"}, 16, "-"},
+                      limit_case{{"vantrel", "-t", "86400"}, 86400, "-"},
                       limit_case{{"vantrel", "--log", "runs.jsonl"}, 120, "runs.jsonl"},
                       limit_case{{"vantrel", "--log=a.jsonl", "--log", "b.jsonl"}, 120, "b.jsonl"},
                       limit_case{{"vantrel", "--log", "-h"}, 120, "-h"}));
@@ -331,6 +335,132 @@ INSTANTIATE_TEST_SUITE_P(
                     R::stop_error,
                     -1,
                     "\noption --events needs a file descriptor number, not 99999999999.\n\n"}));
+
+// The whole text as one number: what -c and -t take.
+struct whole_case {
+    const char* text;
+    bool suffixes;
+    run::number_verdict verdict;
+    std::uint32_t value;
+};
+
+void PrintTo(const whole_case& c, std::ostream* os) {
+    *os << '"' << c.text << '"' << (c.suffixes ? " with suffixes" : "");
+}
+
+class ReadWholeNumber : public ::testing::TestWithParam<whole_case> {};
+
+TEST_P(ReadWholeNumber, VerdictAndValue) {
+    const auto got = run::read_whole_number(GetParam().text, GetParam().suffixes);
+    EXPECT_EQ(got.verdict, GetParam().verdict);
+    if (GetParam().verdict == run::number_verdict::valid) {
+        EXPECT_EQ(got.value, GetParam().value);
+    }
+}
+
+using V = run::number_verdict;
+
+INSTANTIATE_TEST_SUITE_P(
+    Syntax, ReadWholeNumber,
+    ::testing::Values(
+        whole_case{"0", false, V::valid, 0}, whole_case{"120", false, V::valid, 120},
+        whole_case{"010", false, V::valid, 8}, whole_case{"0x1C", false, V::valid, 28},
+        whole_case{"0XfF", false, V::valid, 255}, whole_case{"4294967295", false, V::valid, ~0u},
+        whole_case{"2k", true, V::valid, 2048}, whole_case{"3b", true, V::valid, 3},
+        whole_case{"1g", true, V::valid, 0x40000000},
+        // anything the lenient reader passes over is no number here
+        whole_case{"", false, V::not_a_number, 0}, whole_case{"abc", false, V::not_a_number, 0},
+        whole_case{"-1", false, V::not_a_number, 0}, whole_case{"+1", false, V::not_a_number, 0},
+        whole_case{" 1", false, V::not_a_number, 0}, whole_case{"1 ", false, V::not_a_number, 0},
+        whole_case{"1e3", false, V::not_a_number, 0}, whole_case{"4x", false, V::not_a_number, 0},
+        whole_case{"5,", false, V::not_a_number, 0}, whole_case{"08", false, V::not_a_number, 0},
+        whole_case{"0x", false, V::not_a_number, 0}, whole_case{"0x-1", false, V::not_a_number, 0},
+        whole_case{"2k", false, V::not_a_number, 0}, whole_case{"2kk", true, V::not_a_number, 0},
+        // too large: more than 32 bits, or bits a suffix shifts out
+        whole_case{"4294967296", false, V::too_large, 0},
+        whole_case{"99999999999", false, V::too_large, 0}, whole_case{"4g", true, V::too_large, 0},
+        whole_case{"0x400000k", true, V::too_large, 0}));
+
+// Command lines that are refused with one line, before anything is opened.
+struct refused_case {
+    std::vector<std::string> words;
+    std::string line;
+};
+
+void PrintTo(const refused_case& c, std::ostream* os) {
+    for (const auto& w : c.words) {
+        *os << w << ' ';
+    }
+}
+
+class RefusedCommandLine : public ::testing::TestWithParam<refused_case> {};
+
+TEST_P(RefusedCommandLine, OneLine) {
+    parsed p;
+    parse(GetParam().words, p);
+    EXPECT_EQ(p.result, R::stop_error);
+    EXPECT_EQ(p.console, GetParam().line);
+}
+
+// The refusal of a -c value, with the suggestion where /dev holds a device of that name.
+std::string no_port(const std::string& shown, const std::string& word = {}) {
+    std::string line = "vantrel: -c \"" + shown +
+                       "\" names no port: give a number n from 1 or COMn (the n-th serial port), "
+                       "\\\\.\\COMn, or a device path that begins with /, ./ or ../";
+    if (!word.empty() && access(("/dev/" + word).c_str(), F_OK) == 0) {
+        line += "; did you mean -c /dev/" + word + "?";
+    }
+    return line + "\n";
+}
+
+std::string bad_wait(const std::string& shown) {
+    return "vantrel: -t \"" + shown +
+           "\" is not a whole number of seconds from 0 to 86400 (0: no limit)\n";
+}
+
+const std::string help_pointer = " (vantrel --help lists the options)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RefusedCommandLine,
+    ::testing::Values(
+        // a -c value that names no port; a later -c does not mend it
+        refused_case{{"vantrel", "-c", "ttyS0"}, no_port("ttyS0", "ttyS0")},
+        refused_case{{"vantrel", "-c", "pts/5"}, no_port("pts/5", "pts/5")},
+        refused_case{{"vantrel", "-c", "null"},
+                     no_port("null").substr(0, no_port("null").size() - 1) +
+                         "; did you mean -c /dev/null?\n"},
+        refused_case{{"vantrel", "-c", "0", "-c", "3"}, no_port("0")},
+        refused_case{{"vantrel", "-c", "-1"}, no_port("-1")},
+        refused_case{{"vantrel", "-c4x"}, no_port("4x")},
+        refused_case{{"vantrel", "-c", "4k"}, no_port("4k")},
+        refused_case{{"vantrel", "-c", "1000000"}, no_port("1000000")},
+        refused_case{{"vantrel", "-c", ""}, no_port("")},
+        refused_case{{"vantrel", "-c", "COM0"}, no_port("COM0")},
+        refused_case{{"vantrel", "-c", "COM"}, no_port("COM")},
+        refused_case{{"vantrel", "-c", "COM1x"}, no_port("COM1x")},
+        refused_case{{"vantrel", "-c", "b\x1b[2J"}, no_port("b\\x1B[2J")},
+        // an unknown letter, and a word where no option or value is expected
+        refused_case{{"vantrel", "-c4", "-O", "0x1C0000"},
+                     "vantrel: unknown option -O" + help_pointer},
+        refused_case{{"vantrel", "-O0x1C0000", "-h"}, "vantrel: unknown option -O" + help_pointer},
+        refused_case{{"vantrel", "-x"}, "vantrel: unknown option -x" + help_pointer},
+        refused_case{{"vantrel", "-C4"}, "vantrel: unknown option -C" + help_pointer},
+        refused_case{{"vantrel", "-\x1b"}, "vantrel: unknown option -\\x1B" + help_pointer},
+        refused_case{{"vantrel", "-c4", "-p", "l.com", "bios.bin"},
+                     "vantrel: unexpected argument \"bios.bin\"" + help_pointer},
+        refused_case{{"vantrel", "-o", "5", "-"},
+                     "vantrel: unexpected argument \"-\"" + help_pointer},
+        refused_case{{"vantrel", "stray", "-h"},
+                     "vantrel: unexpected argument \"stray\"" + help_pointer},
+        // -t: a whole number of seconds, 0 to a day
+        refused_case{{"vantrel", "-t", "abc"}, bad_wait("abc")},
+        refused_case{{"vantrel", "-t", ""}, bad_wait("")},
+        refused_case{{"vantrel", "-t", "-1"}, bad_wait("-1")},
+        refused_case{{"vantrel", "-t", "4g"}, bad_wait("4g")},
+        refused_case{{"vantrel", "-t", "2k"}, bad_wait("2k")},
+        refused_case{{"vantrel", "-t", "1e3"}, bad_wait("1e3")},
+        refused_case{{"vantrel", "-t", "86401"}, bad_wait("86401")},
+        refused_case{{"vantrel", "-t99999999999"}, bad_wait("99999999999")}));
 
 TEST(ParseCommandLineEmpty, NoProgramNameIsAnError) {
     parsed p;
