@@ -86,14 +86,27 @@ void PrintTo(const line_row& r, std::ostream* os) {
     *os << r.name;
 }
 
+// The row's own pseudo-terminal without its /dev/ folder ("pts/N"): a word that certainly names
+// an existing device, whatever other ports this machine has.
+constexpr const char* own_pty = "@own-pty";
+
 std::string no_port(const std::string& value, bool suggest) {
     std::string line = "vantrel: -c \"" + value +
                        "\" names no port: give a number n from 1 or COMn (the n-th serial port), "
                        "\\\\.\\COMn, or a device path that begins with /, ./ or ../";
-    if (suggest && fs::exists("/dev/" + value)) {
+    if (suggest) {
         line += "; did you mean -c /dev/" + value + "?";
     }
     return line + "\n";
+}
+
+// Every own_pty in text replaced by the word.
+std::string with_pty(std::string text, const std::string& word) {
+    for (std::size_t at = text.find(own_pty); at != std::string::npos;
+         at = text.find(own_pty, at + word.size())) {
+        text.replace(at, std::string(own_pty).size(), word);
+    }
+    return text;
 }
 
 std::string bad_wait(const std::string& value) {
@@ -121,15 +134,19 @@ TEST_P(BadCommandLine, OneLineAndNoPortOpened) {
     std::vector<std::string> args = {"-c", port.slave_path(),
                                      "-p", (dir_ / "loader.com").string(),
                                      "-d", (dir_ / "image.raw").string()};
-    args.insert(args.end(), row.words.begin(), row.words.end());
+    const std::string pty_word = port.slave_path().substr(std::string("/dev/").size());
+    for (const std::string& word : row.words) {
+        args.push_back(with_pty(word, pty_word));
+    }
     const test::unique_fd read_only(open((dir_ / "read-only").c_str(), O_RDONLY | O_CLOEXEC));
     const std::string console = (dir_ / "console.txt").string();
     EXPECT_EQ(run_tool(args, console, -1, read_only.get(), 20s), row.code);
     const std::string said = test::read_file(console);
+    const std::string line = with_pty(row.line, pty_word);
     if (row.prefix) {
-        EXPECT_EQ(said.substr(0, row.line.size()), row.line);
+        EXPECT_EQ(said.substr(0, line.size()), line);
     } else {
-        EXPECT_EQ(said, row.line);
+        EXPECT_EQ(said, line);
     }
     termios mode{};
     ASSERT_EQ(tcgetattr(held.get(), &mode), 0);
@@ -141,8 +158,9 @@ TEST_P(BadCommandLine, OneLineAndNoPortOpened) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, BadCommandLine,
     ::testing::Values(
-        line_row{"DeviceNameWithoutDev", {"-c", "ttyS0"}, 2, no_port("ttyS0", true)},
-        line_row{"PtsWithoutDev", {"-c", "pts/5"}, 2, no_port("pts/5", true)},
+        // a device's name without its folder: the hint names the device where there is one
+        line_row{"DeviceNameWithoutDev", {"-c", "ttyNOSUCH0"}, 2, no_port("ttyNOSUCH0", false)},
+        line_row{"PtsWithoutDev", {"-c", own_pty}, 2, no_port(own_pty, true)},
         line_row{"PortZero", {"-c", "0"}, 2, no_port("0", false)},
         line_row{"NegativePort", {"-c", "-1"}, 2, no_port("-1", false)},
         line_row{"NumberWithJunk", {"-c", "4x"}, 2, no_port("4x", false)},
