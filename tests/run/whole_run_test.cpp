@@ -419,6 +419,31 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun,
                                            signal_case{"sigterm_then_sighup", SIGTERM, SIGHUP}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A clean-up that hangs (here a console that nobody reads, its pipe full before the tool
+// starts) is bounded: the tool ends by the signal about 2 s after it came, a second signal
+// or not.
+TEST_F(WholeRun, CleanUpThatHangsEndsByTheSignal) {
+    test::write_file(dir_ / "image.raw", pattern_text(100, 1));
+    const std::string console = path("console.fifo");
+    ASSERT_EQ(mkfifo(console.c_str(), 0644), 0);
+    const int reader = open(console.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int filler = open(console.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    test::child tool(
+        VANTREL, {"-c", path("no-such-port"), "-p", path("loader.com"), "-d", path("image.raw")},
+        console);
+    std::this_thread::sleep_for(300ms); // the tool is blocked on its first console line
+    kill(tool.pid(), SIGINT);
+    EXPECT_EQ(tool.wait(30s), 128 + SIGINT) << "the tool ended within the bound";
+    EXPECT_EQ(tool.end_signal(), SIGINT);
+    close(filler);
+    close(reader);
+}
+
 // The file's SHA-256 as sha256sum prints it; empty without sha256sum.
 std::string sha256sum(const std::string& file) {
     std::FILE* tool = popen(("sha256sum '" + file + "' 2>/dev/null").c_str(), "r");
