@@ -419,6 +419,27 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun,
                                            signal_case{"sigterm_then_sighup", SIGTERM, SIGHUP}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Ctrl-C once every image is confirmed (here during the closing steps, after the closing
+// command's echo): the flash is programmed, the run ends as a key would, with exit code 0.
+TEST_F(WholeRun, CtrlCAfterTheLastEndMarkerKeepsTheRunProgrammed) {
+    test::write_file(dir_ / "image.raw", pattern_text(3000, 8));
+    ASSERT_NO_FATAL_FAILURE(
+        start({"--idle", "5"}, {"-p", "loader.com", "-d", "image.raw", "--log", "runs.jsonl"}));
+    wait_for_console("speed   96");
+    kill(tool_->pid(), SIGINT);
+    EXPECT_EQ(tool_->wait(30s), 0);
+    EXPECT_EQ(tool_->end_signal(), 0);
+    EXPECT_GE(board_->wait(60s), 0);
+    const std::string console = test::read_file(path("console.txt"));
+    EXPECT_TRUE(has(console, "\nFlash programmed: 1 image, 3000 bytes in ")) << console;
+    EXPECT_FALSE(has(console, "Interrupted")) << console;
+    const auto record = test::json::parse(test::read_file(path("runs.jsonl")));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ((*record)["outcome"].text, "programmed");
+    EXPECT_EQ((*record)["exit_code"].value, 0);
+    EXPECT_TRUE(has(test::read_file(path("report.json")), "\"final_speed\": 9600"));
+}
+
 // A clean-up that hangs (here a console that nobody reads, its pipe full before the tool
 // starts) is bounded: the tool ends by the signal about 2 s after it came, a second signal
 // or not.
