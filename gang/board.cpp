@@ -121,8 +121,12 @@ event_effect apply_event(board& b, std::string_view line, double now) {
 void end_run(board& b, int exit_code, int signal_number, double now) {
     b.ended = now;
     if (signal_number != 0) {
+        // A run that a signal stopped ends by that signal after its clean-up; its final event
+        // has said why. Without that event it was ended from outside before it could say.
+        if (!b.final_event || b.exit_code != 128 + signal_number) {
+            b.reason = "vantrel ended by signal " + std::to_string(signal_number);
+        }
         b.exit_code = 128 + signal_number;
-        b.reason = "vantrel ended by signal " + std::to_string(signal_number);
     } else {
         if (!b.final_event) {
             b.reason =
@@ -130,8 +134,16 @@ void end_run(board& b, int exit_code, int signal_number, double now) {
         }
         b.exit_code = exit_code;
     }
-    b.result = b.exit_code == 0 && b.final_event ? board_result::done : board_result::failed;
-    b.phase = b.result == board_result::done ? "done" : "failed";
+    if (b.final_event && b.exit_code == 0) {
+        b.result = board_result::done;
+        b.phase = "done";
+    } else if (b.final_event && b.exit_code == unrecorded_exit_code) {
+        b.result = board_result::unrecorded;
+        b.phase = "done, no record";
+    } else {
+        b.result = board_result::failed;
+        b.phase = "failed";
+    }
 }
 
 } // namespace gang

@@ -10,7 +10,9 @@
 
 namespace gang {
 
-enum class board_result { running, done, failed };
+// unrecorded: the board is programmed, but its run could not write the run record (vantrel's
+// exit code 4).
+enum class board_result { running, done, unrecorded, failed };
 
 struct board {
     std::string port;         // as named on the command line or found by --all
@@ -57,6 +59,9 @@ struct event_effect {
 // output, `table_changed` the live table's redraw. A line that is not an event of a known
 // version is passed over and changes nothing.
 event_effect apply_event(board& b, std::string_view line, double now);
+
+// vantrel's exit code for a board that is programmed but whose run record was not written.
+inline constexpr int unrecorded_exit_code = 4;
 
 // The run's process ended with this wait status and its events are all read: the result.
 void end_run(board& b, int exit_code, int signal_number, double now);

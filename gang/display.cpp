@@ -30,6 +30,8 @@ const char* result_word(const board& b) {
     switch (b.result) {
     case board_result::done:
         return "done";
+    case board_result::unrecorded:
+        return "NO-LOG"; // programmed, without its run record
     case board_result::failed:
         return "FAILED";
     case board_result::running:
@@ -67,7 +69,7 @@ std::string totals_line(const std::vector<board>& boards, double now) {
     int failed = 0;
     double rate = 0;
     for (const auto& b : boards) {
-        done += b.result == board_result::done ? 1 : 0;
+        done += b.result == board_result::done || b.result == board_result::unrecorded ? 1 : 0;
         failed += b.result == board_result::failed ? 1 : 0;
         if (b.result == board_result::running) {
             rate += b.kib_per_second(now).value_or(0);
@@ -87,7 +89,7 @@ std::string summary_table(const std::vector<board>& boards) {
                               "RUNS", "REASON");
     for (const auto& b : boards) {
         std::string reason;
-        if (b.result == board_result::failed) {
+        if (b.result == board_result::failed || b.result == board_result::unrecorded) {
             reason = b.reason + " (exit " + std::to_string(b.exit_code) + ")";
         }
         if (!b.earlier_failures.empty()) {

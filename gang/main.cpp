@@ -1,7 +1,8 @@
 // orlik-gang: flashes many Orlik boards at once, one vantrel run per port, with a live table on
 // a terminal (one line per phase change otherwise) and a summary at the end.
-//   exit 0: every board was programmed; 3: some board was not; 2: a command-line error (or
-//   files that every run refused); 1: no port could be opened at all.
+//   exit 0: every board was programmed; 4: every board was programmed, some without its run
+//   record; 3: some board was not; 2: a command-line error (or files that every run refused);
+//   1: no port could be opened at all. A gang that a signal stopped ends by that signal.
 #include "board.h"
 #include "display.h"
 #include "options.h"
@@ -151,22 +152,36 @@ int main(int argc, char** argv) {
     const int stopped_by = gang::run_boards(boards, settings);
 
     int done = 0;
+    int unrecorded = 0;
     bool any_opened = false;
     bool all_refused_files = true;
     for (const auto& b : boards) {
         done += b.result == gang::board_result::done ? 1 : 0;
+        unrecorded += b.result == gang::board_result::unrecorded ? 1 : 0;
         any_opened = any_opened || b.port_opened;
         all_refused_files = all_refused_files && b.exit_code == 2;
     }
+    const int programmed = done + unrecorded;
     std::printf("\n%s", gang::summary_table(boards).c_str());
-    std::printf("%d of %zu board%s programmed%s.\n", done, boards.size(),
-                boards.size() == 1 ? "" : "s", stopped_by != 0 ? " (stopped by a signal)" : "");
+    std::printf(
+        "%d of %zu board%s programmed%s%s.\n", programmed, boards.size(),
+        boards.size() == 1 ? "" : "s",
+        unrecorded > 0 ? (", " + std::to_string(unrecorded) + " without a run record").c_str() : "",
+        stopped_by != 0 ? " (stopped by a signal)" : "");
     std::fflush(stdout);
     if (done == static_cast<int>(boards.size())) {
         return 0;
     }
+    if (programmed == static_cast<int>(boards.size())) {
+        return gang::unrecorded_exit_code;
+    }
+    // A gang that a signal stopped ends by that signal once its runs are done and its summary
+    // is out, as each run does: a shell then stops its chain.
+    if (stopped_by != 0) {
+        platform::end_by_signal(stopped_by);
+    }
     if (all_refused_files) {
         return 2;
     }
-    return any_opened || stopped_by != 0 ? 3 : 1;
+    return any_opened ? 3 : 1;
 }

@@ -243,8 +243,9 @@ void gang_run::finish(std::size_t index) {
     changed_ = true;
     if (!settings_.terminal) {
         say(change_line(b,
-                        b.result == board_result::done
-                            ? "programmed"
+                        b.result == board_result::done ? "programmed"
+                        : b.result == board_result::unrecorded
+                            ? b.reason
                             : "failed: " + b.reason + " (exit " + std::to_string(b.exit_code) + ")",
                         now()));
     }
@@ -326,8 +327,11 @@ int gang_run::run() {
             pass_on(stopping_);
             stop_signal = 0;
         } else if (stop_signal != 0) {
-            // A second signal: the runs end at once.
-            pass_on(stop_signal);
+            // A second signal is noted and not passed on: each run's clean-up (its loader
+            // ended, its board back at 9600 baud, its record) goes on, bounded by the run
+            // itself; SIGKILL remains the way to end at once.
+            say("orlik-gang: signal " + std::to_string(stop_signal) +
+                " again: the runs finish their clean-up (a few seconds at most)");
             stop_signal = 0;
         }
         watched.clear();

@@ -141,6 +141,28 @@ enum class descriptor_write {
 bool descriptor_is_open(int fd);
 // Open, and open for writing (not a descriptor opened read-only).
 bool descriptor_is_writable(int fd);
+
+// The run log: a file (or a FIFO, a device) opened for appending before the run begins.
+// A FIFO that no program reads is refused at once (no_reader) instead of blocking the open.
+enum class log_open {
+    opened,
+    no_reader, // a FIFO with no reader
+    failed,    // errno tells why
+};
+log_open open_log(const char* path, int& fd);
+// True when the regular file behind fd (named path) ends in a line without its line end: a
+// record cut short by an earlier writer.
+bool log_ends_torn(int fd, const char* path);
+// Writes the whole text; false with errno set when a write failed (a full disk, the file size
+// limit, a FIFO whose reader has gone).
+bool write_whole(int fd, const char* text, std::size_t length);
+void close_descriptor(int fd);
+
+// After the clean-up of a run that a signal stopped: ends the process by that signal, its
+// default action raised again, so that a parent (a shell running a chain of commands) sees
+// it end by the signal. Where the system has no such signals, it ends with 128 + the number.
+// Returns at once for 0.
+void end_by_signal(int signal_number);
 descriptor_write write_descriptor(int fd, const char* text, std::size_t length,
                                   std::uint32_t wait_ms);
 

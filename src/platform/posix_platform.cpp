@@ -17,6 +17,8 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #ifdef __linux__
 #include <linux/serial.h>
 #include <sys/prctl.h>
@@ -91,16 +93,46 @@ void release_at_exit() {
     release_exclusive();
 }
 
+// The clean-up after a signal (the final ESC, the closing command, 9600 baud, the console, the
+// record, the final event) takes a fraction of a second; where something in it hangs (a port
+// that takes no bytes, a console nobody reads), the process ends by the signal once this time
+// has passed since the first one.
+constexpr int cleanup_bound_ms = 2000;
+
+// Ends the process by the signal it got: the default action, raised again, so that the parent
+// (a shell running a chain of commands) sees it ended by that signal.
+void raise_default(int signal_number) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal_number);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    kill(getpid(), signal_number);
+    _exit(128 + signal_number);
+}
+
+void on_cleanup_overdue(int) {
+    restore_console();
+    restore_serial_flags();
+    release_exclusive();
+    raise_default(pending_signal != 0 ? pending_signal : SIGTERM);
+}
+
 void on_signal(int signal_number) {
-    // A second signal while the run is winding down ends the process at once.
+    // A second signal while the run is winding down is noted and changes nothing: the
+    // clean-up goes on, bounded by the timer the first one started.
     if (pending_signal != 0) {
-        restore_console();
-        restore_serial_flags();
-        release_exclusive();
-        _exit(128 + signal_number);
+        return;
     }
     pending_signal = signal_number;
     restore_console();
+    struct itimerval bound {};
+    bound.it_value.tv_sec = cleanup_bound_ms / 1000;
+    bound.it_value.tv_usec = (cleanup_bound_ms % 1000) * 1000;
+    setitimer(ITIMER_REAL, &bound, nullptr);
 }
 
 void install_handlers() {
@@ -117,6 +149,13 @@ void install_handlers() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
+    struct sigaction overdue {};
+    overdue.sa_handler = on_cleanup_overdue;
+    sigemptyset(&overdue.sa_mask);
+    sigaction(SIGALRM, &overdue, nullptr);
+    // A write past the file size limit (ulimit -f) fails with EFBIG instead of ending the run,
+    // so that a run log that cannot take the record is said.
+    signal(SIGXFSZ, SIG_IGN);
     // A watcher that stops reading the events descriptor must not end the run: its writes
     // fail with EPIPE instead.
     signal(SIGPIPE, SIG_IGN);
@@ -603,6 +642,75 @@ descriptor_write write_descriptor(int fd, const char* text, std::size_t length,
         length -= static_cast<std::size_t>(n);
     }
     return descriptor_write::written;
+}
+
+void end_by_signal(int signal_number) {
+    if (signal_number <= 0) {
+        return;
+    }
+    std::fflush(nullptr);
+    struct itimerval off {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    release_at_exit();
+    raise_default(signal_number);
+}
+
+log_open open_log(const char* path, int& fd) {
+    // Non-blocking, so that a FIFO with no reader is refused at once instead of holding the
+    // open for ever; the descriptor then blocks again, so that the record goes whole.
+    fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return errno == ENXIO ? log_open::no_reader : log_open::failed;
+    }
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fd = -1;
+        errno = error;
+        return log_open::failed;
+    }
+    return log_open::opened;
+}
+
+bool log_ends_torn(int fd, const char* path) {
+    struct stat facts {};
+    if (fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode) || facts.st_size == 0) {
+        return false;
+    }
+    // The log is open for writing only; its last byte is read through a descriptor of its own.
+    const int reader = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader < 0) {
+        return false;
+    }
+    char last = '\n';
+    const bool torn = ::pread(reader, &last, 1, facts.st_size - 1) == 1 && last != '\n';
+    ::close(reader);
+    return torn;
+}
+
+bool write_whole(int fd, const char* text, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(fd, text, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void close_descriptor(int fd) {
+    if (fd >= 0) {
+        ::close(fd);
+    }
 }
 
 host& native_host() {

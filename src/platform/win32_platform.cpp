@@ -7,6 +7,7 @@
 #include "platform/port_name.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <conio.h>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <string>
+#include <sys/stat.h>
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <mmsystem.h>
@@ -35,14 +37,27 @@ constexpr int sigterm_number = 15;
 volatile LONG pending_signal = 0;
 HANDLE stop_event = nullptr; // set with the first console event: pauses end at once
 
+// The clean-up after a console event (the final ESC, the closing command, 9600 baud, the
+// record, the final event) takes a fraction of a second; where something in it hangs, the
+// process ends once this time has passed since the first event.
+constexpr DWORD cleanup_bound_ms = 2000;
+
+DWORD WINAPI end_overdue_cleanup(LPVOID) {
+    Sleep(cleanup_bound_ms);
+    ExitProcess(128 + static_cast<UINT>(pending_signal));
+}
+
 BOOL WINAPI on_console_event(DWORD event) {
     const int number =
         event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? sigint_number : sigterm_number;
-    // A second event while the run is winding down ends the process at once.
-    if (InterlockedCompareExchange(&pending_signal, number, 0) != 0) {
-        ExitProcess(128 + static_cast<UINT>(number));
+    // A second event while the run is winding down is noted and changes nothing: the clean-up
+    // goes on, bounded by the watch the first one started.
+    if (InterlockedCompareExchange(&pending_signal, number, 0) == 0) {
+        SetEvent(stop_event);
+        if (HANDLE watch = CreateThread(nullptr, 0, end_overdue_cleanup, nullptr, 0, nullptr)) {
+            CloseHandle(watch);
+        }
     }
-    SetEvent(stop_event);
     if (number == sigterm_number) {
         // The system ends the process when this handler returns; give the run
         // the time to send the final ESC and the closing command first (the
@@ -381,6 +396,59 @@ descriptor_write write_descriptor(int fd, const char* text, std::size_t length,
         length -= static_cast<std::size_t>(n);
     }
     return descriptor_write::written;
+}
+
+log_open open_log(const char* path, int& fd) {
+    // Windows has no FIFOs in the file system; a named pipe without a server fails to open.
+    fd = _open(path, _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+    return fd >= 0 ? log_open::opened : log_open::failed;
+}
+
+bool log_ends_torn(int fd, const char* path) {
+    struct _stat64 facts {};
+    if (_fstat64(fd, &facts) != 0 || (facts.st_mode & _S_IFREG) == 0 || facts.st_size == 0) {
+        return false;
+    }
+    const int reader = _open(path, _O_RDONLY | _O_BINARY);
+    if (reader < 0) {
+        return false;
+    }
+    char last = '\n';
+    const bool torn = _lseeki64(reader, facts.st_size - 1, SEEK_SET) == facts.st_size - 1 &&
+                      _read(reader, &last, 1) == 1 && last != '\n';
+    _close(reader);
+    return torn;
+}
+
+bool write_whole(int fd, const char* text, std::size_t length) {
+    while (length > 0) {
+        const unsigned chunk = length > 0x10000 ? 0x10000u : static_cast<unsigned>(length);
+        const int n = _write(fd, text, chunk);
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void close_descriptor(int fd) {
+    if (fd >= 0) {
+        _close(fd);
+    }
+}
+
+void end_by_signal(int signal_number) {
+    // A console program ends with its exit code: 128 + the number, as documented.
+    if (signal_number > 0) {
+        std::fflush(nullptr);
+        ExitProcess(128 + static_cast<UINT>(signal_number));
+    }
 }
 
 host& native_host() {

@@ -34,13 +34,14 @@ struct record_on_exit {
     run_record& record;
     const run_outcome& outcome;
     const serial::link& line;
+    const bool& programmed; // a signal after every image was confirmed is no failure
 
     ~record_on_exit() {
         record.ymodem = outcome.loader_batch;
         record.images = outcome.flash.transfer.images;
         if (line.gone()) {
             record.failure = "the port went away";
-        } else if (line.interrupted() != 0) {
+        } else if (line.interrupted() != 0 && !programmed) {
             record.failure = "interrupted by signal " + std::to_string(line.interrupted());
         } else if (outcome.failure != nullptr) {
             record.failure = outcome.failure;
@@ -125,6 +126,18 @@ void end_loader(serial::link& line, const run_outcome& outcome) {
     line.out().hold_ms(final_escape_quiet_ms);
 }
 
+// Every image of the data file is confirmed by the loader: the flash is programmed, and a
+// signal that comes after this point (during the closing steps, at the final key wait) ends
+// the run as a key would, with its closing steps and its verdict.
+bool flash_programmed(const flash_phase_report& flash, std::size_t file_images) {
+    const flash::transfer_report& transfer = flash.transfer;
+    return flash.answer == loader_answer::ready && file_images > 0 &&
+           transfer.images.size() == file_images &&
+           transfer.images_complete() == static_cast<int>(file_images) &&
+           (transfer.end == flash::transfer_end::finished ||
+            transfer.end == flash::transfer_end::interrupted);
+}
+
 // What to check when a wait that only the board ends ran out of time; null for none.
 const char* silence_advice(const flash_phase_report& flash) {
     if (flash.answer == loader_answer::silent) {
@@ -157,10 +170,9 @@ int end_gone(serial::link& line, const char* port_name, int exit_code) {
     return exit_code;
 }
 
-// Ctrl-C or SIGTERM: a running loader gets the final ESC, the board goes back to 9600 baud,
-// and the run says that the flash is incomplete. The bytes leave before the port switches.
-int end_interrupted(serial::link& line, const run_outcome& outcome) {
-    end_loader(line, outcome);
+// The closing command after a signal, and the port back at 9600 baud. The bytes leave before
+// the port switches.
+serial::comms_result close_after_signal(serial::link& line) {
     line.wait_sent();
     send_command(line, "speed   96  0  \n\r\n\r");
     line.wait_sent();
@@ -169,7 +181,14 @@ int end_interrupted(serial::link& line, const run_outcome& outcome) {
     // not cover what a USB adapter (or a pseudo-terminal's reader) still holds. A switch that
     // overtook the bytes would send the command garbled and leave the board at the fast speed.
     line.out().hold_ms(closing_command_hold_ms);
-    line.setup_comms(monitor_baud);
+    return line.setup_comms(monitor_baud);
+}
+
+// Ctrl-C or SIGTERM: a running loader gets the final ESC, the board goes back to 9600 baud,
+// and the run says that the flash is incomplete.
+int end_interrupted(serial::link& line, const run_outcome& outcome) {
+    end_loader(line, outcome);
+    close_after_signal(line);
     line.out().print("\nInterrupted: the flash is incomplete.\n");
     return exit_signal_base + line.interrupted();
 }
@@ -178,12 +197,13 @@ int end_interrupted(serial::link& line, const run_outcome& outcome) {
 // from here on ends with the closing steps, which end a running loader and return the board to
 // 9600 baud.
 int run_with_monitor(serial::link& line, const run_settings& settings, const loader_file& loader,
-                     run_record& record, event_stream& events) {
+                     std::size_t file_images, run_record& record, event_stream& events) {
     serial::console& out = line.out();
     const auto started = std::chrono::steady_clock::now();
     const speed_entry speed = speed_table[settings.speed_index];
     run_outcome outcome;
-    const record_on_exit fill_record{record, outcome, line};
+    bool programmed = false;
+    const record_on_exit fill_record{record, outcome, line, programmed};
 
     settle_prompt(line);
     std::uint32_t segment = 0;
@@ -212,12 +232,13 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
     } else {
         outcome.loader_started = true;
         outcome.flash = run_flash_phase(line, settings);
-        outcome.failure = transfer_failure(outcome.flash);
+        programmed = flash_programmed(outcome.flash, file_images);
+        outcome.failure = programmed ? nullptr : transfer_failure(outcome.flash);
     }
     if (line.gone()) {
         return end_gone(line, settings.port_name(), exit_incomplete);
     }
-    if (line.interrupted()) {
+    if (line.interrupted() && !programmed) {
         return end_interrupted(line, outcome);
     }
     if (const char* advice = silence_advice(outcome.flash)) {
@@ -228,7 +249,8 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
     // The closing steps: a running loader ended, the board back to 9600 baud, at whatever speed
     // the port has now.
     end_loader(line, outcome);
-    const serial::comms_result closing = return_to_monitor_speed(line);
+    const serial::comms_result closing =
+        line.interrupted() ? close_after_signal(line) : return_to_monitor_speed(line);
     if (closing != serial::comms_result::ok) {
         out.print("\nError setup_comms %u", static_cast<unsigned>(serial::comms_code(closing)));
     }
@@ -236,8 +258,11 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
     line.drain_echo(nullptr, 0);
     print_summary(out, outcome, std::chrono::steady_clock::now() - started);
     out.print("\nPress any key...");
-    out.wait_key();
-    if (line.interrupted()) {
+    // A signal here ends the wait as a key would: the flash is programmed.
+    if (!line.interrupted()) {
+        out.wait_key();
+    }
+    if (line.interrupted() && !programmed) {
         return exit_signal_base + line.interrupted();
     }
     return outcome.failure == nullptr ? exit_success : exit_incomplete;
@@ -321,7 +346,7 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
     }
 
     // 6. The loader, the flash phase and the closing steps.
-    return run_with_monitor(line, settings, loader, record, events);
+    return run_with_monitor(line, settings, loader, data.images.size(), record, events);
 }
 
 } // namespace
@@ -367,18 +392,33 @@ int run_main(int argc, char** argv, platform::host& host) {
     // The run log is opened before anything is sent: a log that cannot take the record is a
     // command-line error. From here on every way out of the run appends its line.
     run_log log;
-    if (settings.log_file != nullptr && !log.open(settings.log_file)) {
-        out.print("Cannot open the run log %s for appending: %s.\n", settings.log_file,
-                  std::strerror(errno));
-        record.failure = "the run log cannot be opened";
-        events.finish(record, exit_usage);
-        return exit_usage;
+    if (settings.log_file != nullptr) {
+        const run_log::open_result opened = log.open(settings.log_file);
+        if (opened != run_log::open_result::opened) {
+            out.print("Cannot open the run log %s for appending: %s.\n", settings.log_file,
+                      opened == run_log::open_result::no_reader
+                          ? "it is a FIFO that no program reads"
+                          : std::strerror(errno));
+            record.failure = "the run log cannot be opened";
+            events.finish(record, exit_usage);
+            return exit_usage;
+        }
     }
     if (log.is_open()) {
         note_port(record, platform::list_ports());
     }
-    const int code = run_checked(settings, out, host, record, events);
-    log.append(record, code);
+    int code = run_checked(settings, out, host, record, events);
+    // A record that could not be written is said, and a programmed board without its record
+    // is no success: the production line would lose what was flashed where.
+    if (!log.append(record, code)) {
+        const std::string reason = std::strerror(errno);
+        out.print("\nThe run record was not written to %s: %s.\n", settings.log_file,
+                  reason.c_str());
+        if (code == exit_success) {
+            code = exit_unrecorded;
+            record.failure = "programmed, but the run record was not written (" + reason + ")";
+        }
+    }
     events.finish(record, code);
     return code;
 }

@@ -1,5 +1,6 @@
 #include "run/run_log.h"
 
+#include "platform/platform.h"
 #include "platform/port_name.h"
 #include "run/command_line.h"
 
@@ -257,27 +258,35 @@ std::string format_run_record(const run_record& r, int exit_code) {
 }
 
 run_log::~run_log() {
-    if (file_ != nullptr) {
-        std::fclose(file_);
-    }
+    platform::close_descriptor(fd_);
 }
 
-bool run_log::open(const char* path) {
-    // Binary: the line ends in LF on every system. Unbuffered: the line goes in one write, so
-    // that runs appending to one log at once do not mix their lines.
-    file_ = std::fopen(path, "ab");
-    if (file_ != nullptr) {
-        std::setvbuf(file_, nullptr, _IONBF, 0);
+run_log::open_result run_log::open(const char* path) {
+    // Appending, in byte mode: the line ends in LF on every system, and it goes in one write,
+    // so that runs appending to one log at once do not mix their lines.
+    switch (platform::open_log(path, fd_)) {
+    case platform::log_open::opened:
+        path_ = path;
+        return open_result::opened;
+    case platform::log_open::no_reader:
+        return open_result::no_reader;
+    case platform::log_open::failed:
+        break;
     }
-    return file_ != nullptr;
+    return open_result::failed;
 }
 
-void run_log::append(const run_record& record, int exit_code) {
-    if (file_ == nullptr) {
-        return;
+bool run_log::append(const run_record& record, int exit_code) {
+    if (fd_ < 0) {
+        return true;
     }
-    const std::string line = format_run_record(record, exit_code);
-    std::fwrite(line.data(), 1, line.size(), file_);
+    std::string line = format_run_record(record, exit_code);
+    // A line that an earlier writer left without its end is closed first: the record keeps a
+    // line of its own.
+    if (platform::log_ends_torn(fd_, path_.c_str())) {
+        line.insert(line.begin(), '\n');
+    }
+    return platform::write_whole(fd_, line.data(), line.size());
 }
 
 } // namespace run

@@ -53,14 +53,21 @@ class run_log {
     run_log& operator=(const run_log&) = delete;
     ~run_log();
 
-    // False with errno set when the file cannot be opened for appending.
-    bool open(const char* path);
-    bool is_open() const { return file_ != nullptr; }
-    // Appends the record's line in one write; a closed log takes nothing.
-    void append(const run_record& record, int exit_code);
+    enum class open_result {
+        opened,
+        no_reader, // a FIFO that no program reads
+        failed,    // errno tells why
+    };
+    open_result open(const char* path);
+    bool is_open() const { return fd_ >= 0; }
+    // Appends the record's line in one write; a closed log takes nothing. False with errno set
+    // when the line could not be written whole (a full disk, the file size limit, a FIFO whose
+    // reader has gone).
+    bool append(const run_record& record, int exit_code);
 
   private:
-    std::FILE* file_ = nullptr;
+    int fd_ = -1;
+    std::string path_;
 };
 
 } // namespace run

@@ -121,7 +121,7 @@ class GangRun : public ::testing::Test {
         return a;
     }
 
-    std::vector<test::json> interrupt_in_the_packets();
+    std::vector<test::json> interrupt_in_the_packets(bool twice = false);
 
     test::temp_folder folder_{"gang"};
     const fs::path& dir_ = folder_.path();
@@ -258,16 +258,17 @@ TEST_F(GangRun, ABoardWithoutPromptRunsAgainOnce) {
         << console;
 }
 
-// Ctrl-C to a gang of three boards while every board takes packets: the gang's exit code and
-// summary, and each board's session as its report tells it.
-std::vector<test::json> GangRun::interrupt_in_the_packets() {
+// Ctrl-C to a gang of three boards while every board takes packets (twice, 50 ms apart, where
+// asked): the gang ends by the signal after its summary, every run writes its record, and each
+// board's session is returned as its report tells it.
+std::vector<test::json> GangRun::interrupt_in_the_packets(bool twice) {
     std::deque<sim_board> boards;
     for (const char* name : {"b0", "b1", "b2"}) {
         // The trace tells, where a board missed its closing steps, what came over the line.
         boards.emplace_back(
             dir_, name, std::vector<std::string>{"--trace", path(name + std::string(".trace"))});
     }
-    start_gang(join({"-d", "bios.bin"}, links(boards)));
+    start_gang(join({"-d", "bios.bin", "--log", path("runs.jsonl")}, links(boards)));
     const auto until = std::chrono::steady_clock::now() + 60s;
     auto flashing = [&] {
         const std::string text = test::read_file(path("gang.txt"));
@@ -284,9 +285,13 @@ std::vector<test::json> GangRun::interrupt_in_the_packets() {
     EXPECT_TRUE(flashing()) << test::read_file(path("gang.txt"));
     std::this_thread::sleep_for(1s); // well into the packets of the first image
     kill(gang_->pid(), SIGINT);
-    const int code = gang_->wait(60s);
+    if (twice) {
+        std::this_thread::sleep_for(50ms);
+        kill(gang_->pid(), SIGINT);
+    }
+    gang_->wait(60s);
     output_ = test::read_file(path("gang.txt"));
-    EXPECT_EQ(code, 3) << output_;
+    EXPECT_EQ(gang_->end_signal(), SIGINT) << output_;
     EXPECT_NE(output_.find("\n0 of 3 boards programmed (stopped by a signal).\n"),
               std::string::npos)
         << output_;
@@ -295,7 +300,9 @@ std::vector<test::json> GangRun::interrupt_in_the_packets() {
         SCOPED_TRACE(b.label);
         b.end();
         EXPECT_NE(summary_row(output_, b.label).find(" FAILED "), std::string::npos) << output_;
-        EXPECT_NE(summary_row(output_, b.label).find("(exit 130)"), std::string::npos) << output_;
+        EXPECT_NE(summary_row(output_, b.label).find("interrupted by signal 2 (exit 130)"),
+                  std::string::npos)
+            << output_;
         const auto report = b.read_report();
         EXPECT_TRUE(report && (*report)["sessions"].items.size() == 1) << test::read_file(b.report);
         if (report && (*report)["sessions"].items.size() == 1) {
@@ -303,6 +310,13 @@ std::vector<test::json> GangRun::interrupt_in_the_packets() {
             EXPECT_GT(sessions.back()["packets"].value, 0);
         }
     }
+    std::istringstream log(test::read_file(path("runs.jsonl")));
+    int records = 0;
+    for (std::string line; std::getline(log, line); ++records) {
+        const auto record = test::json::parse(line);
+        EXPECT_TRUE(record && (*record)["outcome"].text == "interrupted") << line;
+    }
+    EXPECT_EQ(records, 3) << "one record per board";
     return sessions;
 }
 
@@ -319,6 +333,39 @@ TEST_F(GangRun, CtrlCReturnsEveryBoardTo9600) {
         EXPECT_EQ(session["end"].text, "closing");
         EXPECT_EQ(session["final_speed"].value, 9600);
     }
+}
+
+// A second Ctrl-C is not passed on: every run finishes its clean-up (its loader ended, its
+// board back at 9600 baud, its record written) and the gang prints its summary.
+TEST_F(GangRun, SecondCtrlCDoesNotCutTheRunsShort) {
+    for (const auto& session : interrupt_in_the_packets(true)) {
+        EXPECT_EQ(session["loader_end"].text, "final-esc");
+        EXPECT_EQ(session["end"].text, "closing");
+        EXPECT_EQ(session["final_speed"].value, 9600);
+    }
+    EXPECT_NE(output_.find("orlik-gang: signal 2 again: the runs finish their clean-up"),
+              std::string::npos)
+        << output_;
+}
+
+// A board whose run programmed the flash but could not write its record is shown as programmed
+// without its record, and the gang says so in its exit code.
+TEST_F(GangRun, ABoardWithoutItsRunRecordIsProgrammedButNotDone) {
+    std::deque<sim_board> boards;
+    boards.emplace_back(dir_, "b0", std::vector<std::string>{});
+    const int code = run_gang(join({"-d", "bios.bin", "--log", "/dev/full"}, links(boards)));
+    boards[0].end();
+    EXPECT_EQ(code, 4) << output_;
+    EXPECT_TRUE(test::read_file(boards[0].flash) == expected_flash()) << "the flash differs";
+    const std::string row = summary_row(output_, "b0");
+    EXPECT_NE(row.find(" NO-LOG "), std::string::npos) << output_;
+    EXPECT_NE(row.find("programmed, but the run record was not written (No space left on device) "
+                       "(exit 4)"),
+              std::string::npos)
+        << output_;
+    EXPECT_NE(output_.find("\n1 of 1 board programmed, 1 without a run record.\n"),
+              std::string::npos)
+        << output_;
 }
 
 // --all takes the free USB serial ports of the tree only; they do not exist here, so no run

@@ -248,6 +248,13 @@ TEST(GangBoard, EndsAsTheFinalEventAndTheProcessSay) {
         {nullptr, 127, 0, board_result::failed, 127,
          "vantrel ended without saying how (exit code 127)"},
         {nullptr, 0, 9, board_result::failed, 137, "vantrel ended by signal 9"},
+        // A run that Ctrl-C stopped says so, then ends by the signal: it was interrupted.
+        {R"({"v":1,"t":5,"event":"failed","exit_code":130,"reason":"interrupted by signal 2","images_complete":0,"images":3,"bytes":0,"resends":0})",
+         0, 2, board_result::failed, 130, "interrupted by signal 2"},
+        // Programmed, but the run record could not be written.
+        {R"j({"v":1,"t":5,"event":"failed","exit_code":4,"reason":"programmed, but the run record was not written (No space left on device)","images_complete":3,"images":3,"bytes":9,"resends":0})j",
+         4, 0, board_result::unrecorded, 4,
+         "programmed, but the run record was not written (No space left on device)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -260,7 +267,9 @@ TEST(GangBoard, EndsAsTheFinalEventAndTheProcessSay) {
         EXPECT_EQ(b.result, c.result);
         EXPECT_EQ(b.exit_code, c.code);
         EXPECT_EQ(b.reason, c.reason);
-        EXPECT_EQ(b.phase, c.result == board_result::done ? "done" : "failed");
+        EXPECT_EQ(b.phase, c.result == board_result::done         ? "done"
+                           : c.result == board_result::unrecorded ? "done, no record"
+                                                                  : "failed");
     }
 }
 
@@ -394,19 +403,35 @@ TEST(GangDisplay, ChangeLineAndSummary) {
     bad.earlier_failures = "no prompt from the monitor";
     ++bad.runs;
 
-    const std::string summary = gang::summary_table({good, bad});
+    board unlogged;
+    unlogged.label = "ttyUSB2";
+    gang::begin_run(unlogged, 0);
+    gang::apply_event(
+        unlogged,
+        R"j({"v":1,"t":5,"event":"failed","exit_code":4,"reason":"programmed, but the run record was not written (File too large)","images_complete":3,"images":3,"bytes":2048,"resends":0})j",
+        5.0);
+    gang::end_run(unlogged, 4, 0, 6.0);
+    EXPECT_NE(gang::table_row(unlogged, 6.0).find(" NO-LOG"), std::string::npos)
+        << gang::table_row(unlogged, 6.0);
+    EXPECT_EQ(gang::totals_line({good, bad, unlogged}, 30.0),
+              "3 boards: 2 done, 1 failed, 0 running, 0.0 KiB/s");
+
+    const std::string summary = gang::summary_table({good, bad, unlogged});
     std::vector<std::string> lines;
     for (std::size_t at = 0, end; (end = summary.find('\n', at)) != std::string::npos;
          at = end + 1) {
         lines.push_back(summary.substr(at, end - at));
     }
-    ASSERT_EQ(lines.size(), 3U) << summary;
+    ASSERT_EQ(lines.size(), 4U) << summary;
     EXPECT_EQ(columns(lines[0]),
               (std::vector<std::string>{"PORT", "RESULT", "TIME", "RESENDS", "RUNS", "REASON"}));
     EXPECT_EQ(columns(lines[1]), (std::vector<std::string>{"ttyUSB0", "done", "12.5s", "3", "1"}));
     EXPECT_EQ(lines[2].substr(lines[0].find("REASON")),
               "no prompt from the monitor (exit 1); retried after: no prompt from the monitor");
     EXPECT_EQ(columns(lines[2]).at(4), "2");
+    EXPECT_EQ(columns(lines[3]).at(1), "NO-LOG");
+    EXPECT_EQ(lines[3].substr(lines[0].find("REASON")),
+              "programmed, but the run record was not written (File too large) (exit 4)");
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 // Ctrl-C and SIGTERM in every phase of a scripted run: the exact bytes the board gets after the
 // signal (the final ESC wherever the loader may be running, then the closing speed command),
-// the speed the port ends at, and the exit code.
+// the speed the port ends at, the exit code and the run record. A signal that comes once every
+// image is confirmed (during the closing steps, at the final key wait) ends the run as a key
+// would: the flash is programmed.
 #include "container/container_writer.h"
+#include "json_value.h"
 #include "processes.h"
 #include "run/main_sequence.h"
 #include "scripted_link.h"
@@ -26,6 +29,10 @@ using test::scripted_link;
 constexpr std::uint8_t EOT = 0x04, ENQ = 0x05, ACK = 0x06, ESC = 0x1B;
 
 const std::string closing = "speed   96  0  \n\r\n\r";
+
+bool has(const std::string& text, const std::string& piece) {
+    return text.find(piece) != std::string::npos;
+}
 
 bytes text_bytes(const std::string& text) {
     return bytes(text.begin(), text.end());
@@ -81,8 +88,12 @@ struct scripted_board {
         return 0;
     }
 
+    // The step "key_wait" stands for the final key wait.
     void load(scripted_link& link, const std::string& interrupted_at, int signal_number,
               bool answered) {
+        if (interrupted_at == "key_wait") {
+            link.signal_at_key_wait = signal_number;
+        }
         for (auto& [name, r] : steps) {
             if (name == interrupted_at) {
                 if (!answered) {
@@ -101,6 +112,7 @@ struct interrupt_case {
     const char* step;         // the write with which the signal comes
     bool answered;            // the board still answers that write
     std::vector<bytes> after; // the writes after it
+    bool programmed = false;  // every image was confirmed before the signal: exit 0
 };
 
 void PrintTo(const interrupt_case& c, std::ostream* os) {
@@ -129,22 +141,39 @@ TEST_P(InterruptedPhase, EndsTheLoaderAndReturnsTheBoardTo9600) {
     board.load(link, c.step, signal_number, c.answered);
     const std::string loader = (dir_ / "loader.com").string();
     const std::string data = (dir_ / (c.container ? "bios.bin" : "image.raw")).string();
-    std::vector<std::string> words = {"vantrel", "-c", "/dev/scripted", "-p", loader, "-d", data};
+    const std::string log = (dir_ / "runs.jsonl").string();
+    std::vector<std::string> words = {"vantrel", "-c", "/dev/scripted", "-p", loader,
+                                      "-d",      data, "--log",         log};
     std::vector<char*> argv;
     for (auto& w : words) {
         argv.push_back(w.data());
     }
     argv.push_back(nullptr);
 
-    EXPECT_EQ(run::run_main(static_cast<int>(words.size()), argv.data(), link), 128 + signal_number)
+    const int code = c.programmed ? 0 : 128 + signal_number;
+    EXPECT_EQ(run::run_main(static_cast<int>(words.size()), argv.data(), link), code)
         << link.console;
-    const std::size_t at = board.index_of(c.step);
+    const bool at_key_wait = std::string(c.step) == "key_wait";
+    const std::size_t at = at_key_wait ? link.writes.size() - 1 : board.index_of(c.step);
     ASSERT_GT(link.writes.size(), at) << link.console;
     const std::vector<bytes> after(link.writes.begin() + static_cast<std::ptrdiff_t>(at) + 1,
                                    link.writes.end());
     EXPECT_EQ(after, c.after) << link.console;
     EXPECT_EQ(link.state.baud_rate, 9600u);
-    EXPECT_EQ(link.key_waits, 0);
+    EXPECT_EQ(link.key_waits, at_key_wait ? 1 : 0);
+    const auto record = test::json::parse(test::read_file(log));
+    ASSERT_TRUE(record.has_value()) << test::read_file(log);
+    EXPECT_EQ((*record)["exit_code"].value, code);
+    if (c.programmed) {
+        EXPECT_EQ((*record)["outcome"].text, "programmed");
+        EXPECT_EQ((*record)["failure"].kind, test::json::null);
+        EXPECT_TRUE(has(link.console, "\nFlash programmed: ")) << link.console;
+        EXPECT_FALSE(has(link.console, "Interrupted")) << link.console;
+    } else {
+        EXPECT_EQ((*record)["outcome"].text, "interrupted");
+        EXPECT_EQ((*record)["failure"].text,
+                  "interrupted by signal " + std::to_string(signal_number));
+    }
 }
 
 const bytes esc = {ESC};
@@ -159,7 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
             interrupt_case{"before_the_ready_byte", false, "g", false, {esc, text_bytes(closing)}},
             interrupt_case{"offset_request", false, "offset1", true, {esc, text_bytes(closing)}},
             interrupt_case{"packets", false, "packet1.2", true, {esc, text_bytes(closing)}},
-            interrupt_case{"end_marker", false, "end1", true, {esc, text_bytes(closing)}},
+            interrupt_case{"end_marker", false, "end1", false, {esc, text_bytes(closing)}},
+            interrupt_case{
+                "last_end_marker_confirmed", false, "end1", true, {esc, text_bytes(closing)}, true},
+            interrupt_case{
+                "final_escape", false, "final_escape", true, {text_bytes(closing)}, true},
+            interrupt_case{"closing_command", false, "closing", true, {}, true},
+            interrupt_case{"final_key_wait", false, "key_wait", true, {}, true},
+            interrupt_case{"final_key_wait_of_a_container", true, "key_wait", true, {}, true},
             interrupt_case{"between_images", true, "end1", true, {esc, text_bytes(closing)}},
             interrupt_case{"next_image", true, "next1", true, {esc, text_bytes(closing)}},
             interrupt_case{"second_image", true, "packet2.1", true, {esc, text_bytes(closing)}}),

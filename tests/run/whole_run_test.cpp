@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -350,16 +351,41 @@ TEST_F(WholeRun, DataFileGoneBeforeTheTransferStillEndsTheLoader) {
     EXPECT_TRUE(has(report, "\"final_speed\": 9600"));
 }
 
-class InterruptedRun : public WholeRun, public ::testing::WithParamInterface<int> {};
+struct signal_case {
+    const char* name;
+    int signal_number;
+    int second_signal; // sent 50 ms after the first, during the clean-up; 0 for none
+};
 
+void PrintTo(const signal_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InterruptedRun : public WholeRun, public ::testing::WithParamInterface<signal_case> {};
+
+// A signal in the middle of the transfer: the loader is ended, the board goes back to 9600
+// baud, the record and the final event are written, and the tool then ends by that signal, as
+// its parent (a shell running a chain of commands) sees it. A second signal during the
+// clean-up is noted and cuts none of it short.
 TEST_P(InterruptedRun, LeavesTheBoardAtTheMonitorSpeed) {
+    const signal_case& c = GetParam();
     test::write_file(dir_ / "image.raw", pattern_text(300000, 4));
-    ASSERT_NO_FATAL_FAILURE(start({"--idle", "5"},
-                                  {"-p", "loader.com", "-d", "image.raw", "--log", "runs.jsonl"}));
+    const int events =
+        open(path("events.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(events, 0);
+    ASSERT_NO_FATAL_FAILURE(start(
+        {"--idle", "5"},
+        {"-p", "loader.com", "-d", "image.raw", "--log", "runs.jsonl", "--events", "3"}, events));
+    close(events);
     // Signalled in the middle of the transfer, once the progress line shows.
     wait_for_console("Kb of 292Kb");
-    kill(tool_->pid(), GetParam());
-    EXPECT_EQ(tool_->wait(30s), 128 + GetParam());
+    kill(tool_->pid(), c.signal_number);
+    if (c.second_signal != 0) {
+        std::this_thread::sleep_for(50ms);
+        kill(tool_->pid(), c.second_signal);
+    }
+    EXPECT_EQ(tool_->wait(30s), 128 + c.signal_number);
+    EXPECT_EQ(tool_->end_signal(), c.signal_number) << "ended by the signal, not by exit()";
     EXPECT_GE(board_->wait(60s), 0);
     const std::string console = test::read_file(path("console.txt"));
     const std::string report = test::read_file(path("report.json"));
@@ -368,17 +394,76 @@ TEST_P(InterruptedRun, LeavesTheBoardAtTheMonitorSpeed) {
     const auto record = test::json::parse(test::read_file(path("runs.jsonl")));
     ASSERT_TRUE(record.has_value()) << "the record of an interrupted run";
     EXPECT_EQ((*record)["outcome"].text, "interrupted");
-    EXPECT_EQ((*record)["exit_code"].value, 128 + GetParam());
-    EXPECT_EQ((*record)["failure"].text, "interrupted by signal " + std::to_string(GetParam()));
+    EXPECT_EQ((*record)["exit_code"].value, 128 + c.signal_number);
+    EXPECT_EQ((*record)["failure"].text,
+              "interrupted by signal " + std::to_string(c.signal_number));
     ASSERT_EQ((*record)["images"].items.size(), 1u);
     EXPECT_EQ((*record)["images"][0]["result"].text, "interrupted");
     EXPECT_GT((*record)["images"][0]["packets"].value, 0);
+    const std::string stream = test::read_file(path("events.txt"));
+    const std::size_t last = stream.rfind('\n', stream.size() - 2);
+    const auto final_event =
+        test::json::parse(stream.substr(last == std::string::npos ? 0 : last + 1));
+    ASSERT_TRUE(final_event.has_value()) << stream;
+    EXPECT_EQ((*final_event)["event"].text, "failed");
+    EXPECT_EQ((*final_event)["exit_code"].value, 128 + c.signal_number);
     EXPECT_TRUE(has(report, "\"loader_end\": \"final-esc\"")) << report;
     EXPECT_TRUE(has(report, "\"end\": \"closing\""));
     EXPECT_TRUE(has(report, "\"final_speed\": 9600"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun, ::testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRun,
+                         ::testing::Values(signal_case{"sigint", SIGINT, 0},
+                                           signal_case{"sigterm", SIGTERM, 0},
+                                           signal_case{"two_sigints", SIGINT, SIGINT},
+                                           signal_case{"sigterm_then_sighup", SIGTERM, SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl-C once every image is confirmed (here during the closing steps, after the closing
+// command's echo): the flash is programmed, the run ends as a key would, with exit code 0.
+TEST_F(WholeRun, CtrlCAfterTheLastEndMarkerKeepsTheRunProgrammed) {
+    test::write_file(dir_ / "image.raw", pattern_text(3000, 8));
+    ASSERT_NO_FATAL_FAILURE(
+        start({"--idle", "5"}, {"-p", "loader.com", "-d", "image.raw", "--log", "runs.jsonl"}));
+    wait_for_console("speed   96");
+    kill(tool_->pid(), SIGINT);
+    EXPECT_EQ(tool_->wait(30s), 0);
+    EXPECT_EQ(tool_->end_signal(), 0);
+    EXPECT_GE(board_->wait(60s), 0);
+    const std::string console = test::read_file(path("console.txt"));
+    EXPECT_TRUE(has(console, "\nFlash programmed: 1 image, 3000 bytes in ")) << console;
+    EXPECT_FALSE(has(console, "Interrupted")) << console;
+    const auto record = test::json::parse(test::read_file(path("runs.jsonl")));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ((*record)["outcome"].text, "programmed");
+    EXPECT_EQ((*record)["exit_code"].value, 0);
+    EXPECT_TRUE(has(test::read_file(path("report.json")), "\"final_speed\": 9600"));
+}
+
+// A clean-up that hangs (here a console that nobody reads, its pipe full before the tool
+// starts) is bounded: the tool ends by the signal about 2 s after it came, a second signal
+// or not.
+TEST_F(WholeRun, CleanUpThatHangsEndsByTheSignal) {
+    test::write_file(dir_ / "image.raw", pattern_text(100, 1));
+    const std::string console = path("console.fifo");
+    ASSERT_EQ(mkfifo(console.c_str(), 0644), 0);
+    const int reader = open(console.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int filler = open(console.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    test::child tool(
+        VANTREL, {"-c", path("no-such-port"), "-p", path("loader.com"), "-d", path("image.raw")},
+        console);
+    std::this_thread::sleep_for(300ms); // the tool is blocked on its first console line
+    kill(tool.pid(), SIGINT);
+    EXPECT_EQ(tool.wait(30s), 128 + SIGINT) << "the tool ended within the bound";
+    EXPECT_EQ(tool.end_signal(), SIGINT);
+    close(filler);
+    close(reader);
+}
 
 // The file's SHA-256 as sha256sum prints it; empty without sha256sum.
 std::string sha256sum(const std::string& file) {
@@ -482,6 +567,100 @@ TEST_F(WholeRun, UnwritableLogIsACommandLineError) {
               "Cannot open the run log no/such/dir/x for appending: No such file or directory.\n");
     EXPECT_TRUE(has(r.report, "\"end\": \"idle\"")) << "the board was left alone: " << r.report;
 }
+
+// A run log that cannot take the record. A programmed board whose record was not written is
+// no success: the console says where and why in one line, the run exits 4 and its final event
+// says so. A FIFO that no program reads is refused before the port is opened, and a log whose
+// last line was cut short gets the record on a line of its own.
+struct log_case {
+    const char* name;
+    int code;
+    const char* reason; // the system's reason on the console; null where the record is written
+};
+
+void PrintTo(const log_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LogFailure : public WholeRun, public ::testing::WithParamInterface<log_case> {};
+
+TEST_P(LogFailure, IsSaidAndTheRunIsNoSuccess) {
+    const log_case& c = GetParam();
+    const std::string name = c.name;
+    test::write_file(dir_ / "image.raw", pattern_text(500, 6));
+    std::string log = path("runs.jsonl");
+    const std::string torn = "{\"tool\":\"vantrel\",\"cut";
+    const std::string near_limit(16384, '\n');
+    int reader = -1;
+    if (name == "dev_full") {
+        log = "/dev/full";
+    } else if (name == "fifo_reader_leaves" || name == "fifo_without_reader") {
+        log = path("log.fifo");
+        ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
+        if (name == "fifo_reader_leaves") {
+            reader = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+        }
+    } else if (name == "file_size_limit") {
+        // The shell's limit is counted in blocks of 512 or 1024 bytes: the log is at the
+        // limit either way.
+        test::write_file(log, near_limit);
+        wrapper_ = {"/bin/sh", "-c", "ulimit -f 16 && exec \"$0\" \"$@\""};
+    } else if (name == "torn_last_line") {
+        test::write_file(log, torn);
+    }
+    const int events =
+        open(path("events.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(events, 0);
+    ASSERT_NO_FATAL_FAILURE(
+        start({"--idle", "8"},
+              {"-p", "loader.com", "-d", "image.raw", "--log", log, "--events", "3"}, events));
+    close(events);
+    if (reader >= 0) {
+        wait_for_console("Power up");
+        close(reader);
+    }
+    EXPECT_EQ(tool_->wait(60s), c.code);
+    EXPECT_GE(board_->wait(60s), 0);
+    const std::string console = test::read_file(path("console.txt"));
+    const std::string report = test::read_file(path("report.json"));
+    const std::string stream = test::read_file(path("events.txt"));
+    if (name == "fifo_without_reader") {
+        EXPECT_EQ(console, "Cannot open the run log " + log +
+                               " for appending: it is a FIFO that no program reads.\n");
+        EXPECT_TRUE(has(report, "\"end\": \"idle\"")) << "the board was left alone: " << report;
+        return;
+    }
+    EXPECT_TRUE(has(console, "\nFlash programmed: 1 image, 500 bytes")) << console;
+    EXPECT_TRUE(has(report, "\"final_speed\": 9600")) << report;
+    if (c.reason == nullptr) {
+        const std::string text = test::read_file(log);
+        ASSERT_EQ(text.substr(0, torn.size() + 1), torn + "\n") << text;
+        const auto record = test::json::parse(text.substr(torn.size() + 1));
+        ASSERT_TRUE(record.has_value()) << text;
+        EXPECT_EQ((*record)["outcome"].text, "programmed");
+        EXPECT_TRUE(has(stream, "\"event\":\"done\"")) << stream;
+        return;
+    }
+    EXPECT_TRUE(
+        has(console, "\nThe run record was not written to " + log + ": " + c.reason + ".\n"))
+        << console;
+    EXPECT_TRUE(has(stream, "\"event\":\"failed\",\"exit_code\":4,\"reason\":\"programmed, "
+                            "but the run record was not written (" +
+                                std::string(c.reason) + ")\""))
+        << stream;
+    if (name == "file_size_limit") {
+        EXPECT_EQ(test::read_file(log), near_limit) << "nothing was added past the limit";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, LogFailure,
+                         ::testing::Values(log_case{"dev_full", 4, "No space left on device"},
+                                           log_case{"fifo_reader_leaves", 4, "Broken pipe"},
+                                           log_case{"file_size_limit", 4, "File too large"},
+                                           log_case{"torn_last_line", 0, nullptr},
+                                           log_case{"fifo_without_reader", 2, nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What a garbled line or a misbehaving loader can send: ESC c (a terminal reset), an OSC title
 // sequence ended by BEL, SO (the line-drawing set) and the one-byte CSI 0x9B.

@@ -68,6 +68,7 @@ class child {
             const pid_t r = waitpid(pid_, &status, WNOHANG);
             if (r == pid_) {
                 done_ = true;
+                status_ = status;
                 code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 break;
             }
@@ -83,8 +84,12 @@ class child {
         return code_;
     }
 
+    // The signal that ended the process, or 0 where it exited (after wait()).
+    int end_signal() const { return done_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+
   private:
     pid_t pid_ = -1;
+    int status_ = 0;
     bool done_ = false;
     int code_ = -1;
 };

@@ -215,7 +215,14 @@ class scripted_link final : public platform::serial_port, public platform::host 
     // The script's own time: each empty poll takes the port's 10 ms, each pause its length.
     std::chrono::steady_clock::time_point now() const override { return clock; }
     std::chrono::steady_clock::time_point clock{};
-    void wait_key() override { ++key_waits; }
+    // The run is interrupted by this signal while it waits for a key (0: no signal).
+    int signal_at_key_wait = 0;
+    void wait_key() override {
+        ++key_waits;
+        if (signal_at_key_wait != 0) {
+            signal = signal_at_key_wait;
+        }
+    }
     int interrupted() const override { return signal; }
 
     // All bytes the tool wrote, in order.

@@ -85,7 +85,9 @@ class WholeRun : public ::testing::Test {
     // Starts the board (its link, flash, report and output in the test's folder), then the tool
     // from the test's folder against it, for runs that the test steers while they go: a signal,
     // a file that goes away. The test then waits for board_ and tool_ itself.
-    void start(std::vector<std::string> board_args, std::vector<std::string> tool_args) {
+    // The tool's descriptor 3 is fd3 where one is given (an events file).
+    void start(std::vector<std::string> board_args, std::vector<std::string> tool_args,
+               int fd3 = -1) {
         link_ = path("orlik0");
         std::vector<std::string> args = {"--link",          link_,      "--flash",
                                          path("flash.bin"), "--report", path("report.json"),
@@ -97,7 +99,12 @@ class WholeRun : public ::testing::Test {
         tool.insert(tool.end(), tool_args.begin(), tool_args.end());
         const auto cwd = fs::current_path();
         fs::current_path(dir_);
-        tool_.emplace(VANTREL, tool, path("console.txt"));
+        if (!wrapper_.empty()) {
+            tool.insert(tool.begin(), VANTREL);
+            tool.insert(tool.begin(), wrapper_.begin() + 1, wrapper_.end());
+        }
+        tool_.emplace(wrapper_.empty() ? VANTREL : wrapper_.front(), tool, path("console.txt"),
+                      fd3);
         fs::current_path(cwd);
     }
 
@@ -114,6 +121,9 @@ class WholeRun : public ::testing::Test {
         return text.find(piece) != std::string::npos;
     }
 
+    // A program that start() runs the tool through (its words before the tool's path), such
+    // as a shell that sets a limit first; empty: the tool itself.
+    std::vector<std::string> wrapper_;
     std::string link_;
     std::optional<child> board_;
     std::optional<child> tool_;
