@@ -189,6 +189,22 @@ bool send_end_marker(serial::link& line, bool& asked) {
     return false;
 }
 
+// Empties the line before the start-signal wait, echoing what it holds as drain_echo does. A
+// loader that answers at once gives its start signal right after the size's ACK, so it is already
+// here: that ACK is taken as the start signal, not shown, and the wait is not needed. Returns
+// whether the start signal has come (started: it came already).
+bool drain_before_start_signal(serial::link& line, bool started) {
+    std::uint8_t byte = 0;
+    while (!line.stopped() && line.poll_byte(byte)) {
+        if (!started && byte == serial::ACK) {
+            started = true;
+            continue;
+        }
+        serial::echo_display(line.out(), byte);
+    }
+    return started;
+}
+
 void show_progress(serial::console& out, std::uint32_t sent, std::uint32_t size) {
     out.print("\r                            ");
     out.print("\r%04uKb of %uKb", sent / 1024 + 1, size / 1024);
@@ -347,7 +363,7 @@ transfer_report sp_send_file(serial::link& line, const char* path, std::uint32_t
             break;
         }
         requested = false;
-        line.drain_echo(nullptr, 0);
+        started = drain_before_start_signal(line, started);
         // The start signal is waited for a little over ten seconds, then the data goes anyway.
         // An ENQ here asks for a value the tool has already given: the two ends are out of step.
         for (int wait = 0; !started && wait < start_signal_waits && !line.stopped(); ++wait) {

@@ -137,6 +137,51 @@ TEST_F(Transfer, FailedPacketStillGetsTheEndMarker) {
     EXPECT_FALSE(report.complete());
 }
 
+// A loader that answers at once puts its start signal on the line right after the size's ACK,
+// where the drain before the start-signal wait finds it: it is the start signal, the packets go
+// at once, and whatever text came around it is still shown as the drain shows it.
+struct prompt_start_case {
+    const char* name;
+    reply size_answer;   // the loader's answer to the size, with nothing between its words
+    std::string console; // all the console shows
+};
+
+void PrintTo(const prompt_start_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PromptStartSignal : public Transfer,
+                          public ::testing::WithParamInterface<prompt_start_case> {};
+
+TEST_P(PromptStartSignal, IsTakenFromTheDrain) {
+    const bytes image = counting(300);
+    const std::string path = write("image.raw", image);
+    scripted_link link;
+    link.preload(answer({ENQ}));
+    link.replies = {answer({ACK, ENQ}), GetParam().size_answer, answer({ACK}),
+                    answer({ACK}),      answer({ACK}),          answer({ACK})};
+    const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0);
+
+    EXPECT_TRUE(report.complete());
+    EXPECT_EQ(link.console, GetParam().console);
+    ASSERT_EQ(link.writes.size(), 7u);
+    EXPECT_EQ(data_of(link.writes[2]), bytes(image.begin(), image.begin() + 127));
+    EXPECT_EQ(link.writes[5], end_marker);
+    // Without it the start signal would be awaited for 101 waits of 100 empty polls.
+    EXPECT_LT(link.empty_polls, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PromptStartSignal,
+    ::testing::Values(prompt_start_case{"right_after_the_size_ack", answer({ACK, ACK}), "\n***E"},
+                      prompt_start_case{"amid_loader_text", answer({ACK, 'o', 'k', ACK, 0x07, '!'}),
+                                        "ok[\x07 07]\n!\n***E"},
+                      // The size's ACK damaged into NAK: the ACK after it was taken as the start
+                      // signal already, so the next ACK in the drain is only shown, as before.
+                      prompt_start_case{"after_a_damaged_size_ack", answer({NAK, ACK, ACK}),
+                                        "[\x06 06]\n\n***E"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Transfer, RequestsAreRepeatedUntilConfirmed) {
     const std::string path = write("image.raw", counting(10));
     scripted_link link;

@@ -113,6 +113,26 @@ TEST_F(WholeRun, DialogueAt38400) {
     EXPECT_TRUE(flash_at(r, 0, 500) == pattern_text(500, 5));
 }
 
+// A loader that answers without a busy board's pause gives its start signal right after the
+// size's ACK; the tool takes it there and sends at once (missed, it would wait about 114 s per
+// image before it sent anything, beyond the limit here).
+TEST_F(WholeRun, PromptLoaderCostsNoStartSignalWait) {
+    const std::vector<std::pair<std::uint32_t, std::string>> images = {
+        {0x1000, pattern_text(1000, 1)}, {0x4000, pattern_text(300, 2)}};
+    test::write_file(dir_ / "two.bin", three_image_container(images));
+    const auto cwd = fs::current_path();
+    fs::current_path(dir_);
+    const run_result r =
+        run({"--answer-at-once"}, {"-p", "loader.com", "-d", "two.bin", "-b", "115"}, 60s);
+    fs::current_path(cwd);
+    EXPECT_EQ(r.code, 0) << r.console;
+    EXPECT_FALSE(has(r.console, "[\x06 06]")) << "the start signal was shown and thrown away";
+    for (const auto& [offset, data] : images) {
+        EXPECT_TRUE(flash_at(r, offset, data.size()) == data) << "the flash differs at " << offset;
+    }
+    EXPECT_TRUE(has(r.console, "Flash programmed: 2 images, 1300 bytes"));
+}
+
 struct failure_case {
     const char* name;
     std::vector<std::string> board_args;
