@@ -60,11 +60,13 @@ void write_value(serial::link& line, std::uint32_t value) {
 // The offset and size requests of one image, kept in step with the loader. The loader asks
 // with ENQ, takes four bytes (least significant first) and confirms them with ACK. After the
 // size the loader's next word is its start signal, ACK. requested: the offset request has come
-// already. started: the start signal has come already.
+// already. asked: the loader has asked for this image (its offset request came). started: the
+// start signal has come already.
 exchange answer_header(serial::link& line, std::uint32_t offset, std::uint32_t size, bool requested,
-                       bool& started) {
+                       bool& asked, bool& started) {
     serial::open_wait waiting(line, "the loader's offset and size requests");
     started = false;
+    asked = requested;
     // 1. The offset. An ENQ in place of its ACK: the ACK was lost, the loader took the offset
     // and asks for the size. Another byte: the loader asks again with its next ENQ. (Were that
     // byte a damaged ACK, the loader would take the offset sent again for its size and give its
@@ -75,6 +77,7 @@ exchange answer_header(serial::link& line, std::uint32_t offset, std::uint32_t s
                 return e;
             }
         }
+        asked = true;
         write_value(line, offset);
         switch (line.wait_control(serial::long_budget)) {
         case serial::control::ack:
@@ -244,6 +247,7 @@ void send_image(serial::link& line, std::FILE* file, const char* path, image_rep
                 break;
             case packet_result::failed:
                 image.end = image_end::packet_failed;
+                image.loader_silent = sender.unanswered();
                 more = false;
                 break;
             case packet_result::aborted:
@@ -348,7 +352,8 @@ transfer_report sp_send_file(serial::link& line, const char* path, std::uint32_t
         image.offset = offset;
         image.size = size;
         bool started = false;
-        if (const exchange e = answer_header(line, offset, size, requested, started);
+        bool offset_asked = false;
+        if (const exchange e = answer_header(line, offset, size, requested, offset_asked, started);
             e != exchange::done) {
             image.end = e == exchange::silence_limit ? image_end::silence_limit
                         : e == exchange::out_of_step ? image_end::out_of_step
@@ -360,6 +365,10 @@ transfer_report sp_send_file(serial::link& line, const char* path, std::uint32_t
                           report.images.size());
             }
             end_with(e, silent_wait::requests);
+            // The report holds only the images the loader asked for.
+            if (!offset_asked) {
+                report.images.pop_back();
+            }
             break;
         }
         requested = false;

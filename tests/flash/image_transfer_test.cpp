@@ -242,6 +242,64 @@ TEST_F(Transfer, ContainerImagesFollowWithTheNextImageExchange) {
     EXPECT_TRUE(report.complete());
 }
 
+// A signal while the tool waits for an image's offset request: the loader never asked for that
+// image, so the report does not hold it. An image it asked for stays, with how it ended.
+TEST_F(Transfer, ReportHoldsOnlyTheImagesTheLoaderAskedFor) {
+    using namespace container_test;
+    const std::string raw = write("image.raw", counting(300));
+    const std::string two =
+        write("two.bin",
+              records({rec(0x01, bytes{1}), rec(0xFE, le32(0x1000)), rec(0xFF, counting(100)),
+                       rec(0x01, bytes{1}), rec(0xFE, le32(0x2000)), rec(0xFF, counting(100))}));
+    {
+        scripted_link link; // the ready byte has come; the offset request has not
+        link.preload(reply{}.silence(2).interrupt_read(2));
+        const flash::transfer_report report = flash::sp_send_file(link.line, raw.c_str(), 0);
+        EXPECT_EQ(report.end, flash::transfer_end::interrupted);
+        EXPECT_TRUE(report.images.empty());
+        EXPECT_EQ(link.writes, std::vector<bytes>{bytes{ESC}});
+    }
+    {
+        scripted_link link; // image 1 goes through; the signal comes before image 2's request
+        link.preload(answer({ENQ}));
+        link.replies = {answer({ACK, ENQ}), reply{}.data({ACK}).silence(1).data({ACK}),
+                        answer({ACK}), answer({ACK, ENQ}),
+                        reply{}.data({ACK}).silence(3).interrupt_read(2)};
+        const flash::transfer_report report = flash::sp_send_file(link.line, two.c_str(), 0);
+        EXPECT_EQ(report.end, flash::transfer_end::interrupted);
+        ASSERT_EQ(report.images.size(), 1u);
+        EXPECT_EQ(report.images[0].end, flash::image_end::complete);
+    }
+    {
+        scripted_link link; // the signal comes after the offset request: the image was asked for
+        link.preload(answer({ENQ}));
+        link.replies = {reply{}.silence(2).interrupt_read(2)};
+        const flash::transfer_report report = flash::sp_send_file(link.line, raw.c_str(), 0);
+        ASSERT_EQ(report.images.size(), 1u);
+        EXPECT_EQ(report.images[0].end, flash::image_end::interrupted);
+    }
+}
+
+// A packet that fails with no answer at all to its five sends tells that the loader fell silent;
+// one refused five times does not.
+TEST_F(Transfer, SilentLoaderIsToldFromARefusingOne) {
+    const std::string path = write("image.raw", counting(300));
+    for (const bool silent : {true, false}) {
+        scripted_link link;
+        link.preload(answer({ENQ}));
+        link.replies = {answer({ACK, ENQ}), reply{}.data({ACK}).silence(1).data({ACK}),
+                        answer({ACK})};
+        for (int send = 0; send < 5 && !silent; ++send) {
+            link.replies.push_back(answer({NAK}));
+        }
+        const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0);
+        ASSERT_EQ(report.images.size(), 1u);
+        EXPECT_EQ(report.images[0].end, flash::image_end::packet_failed);
+        EXPECT_EQ(report.images[0].loader_silent, silent);
+        EXPECT_EQ(report.images[0].bytes, 127u);
+    }
+}
+
 TEST_F(Transfer, ContainerWithoutImageSendsOnlyEscape) {
     using namespace container_test;
     const std::string path = write("none.bin", records({rec(0x01, bytes{1}), rec(0x10, bytes{2})}));
