@@ -45,7 +45,7 @@ def peak_resident_kib(pid):
     return 0
 
 
-def run_case(name, image_size, code, loader_size, erase_ms, chatter=0):
+def run_case(name, image_size, code, loader_size, erase_ms, chatter=0, at_once=False):
     work = tempfile.mkdtemp(prefix="vantrel-bench-")
     link = os.path.join(work, "orlik0")
     report = os.path.join(work, "report.json")
@@ -54,7 +54,8 @@ def run_case(name, image_size, code, loader_size, erase_ms, chatter=0):
     with open(os.path.join(work, "image.raw"), "wb") as f:
         f.write(os.urandom(image_size))
     sim = subprocess.Popen([SIM, "--wire", "--erase-ms", str(erase_ms), "--link", link, "--report", report,
-                            "--idle", "20", "--timeout", "3000", "--chatter", str(chatter)],
+                            "--idle", "20", "--timeout", "3000", "--chatter", str(chatter)]
+                           + (["--answer-at-once"] if at_once else []),
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     while not os.path.exists(link):
         time.sleep(0.01)
@@ -91,7 +92,8 @@ def run_case(name, image_size, code, loader_size, erase_ms, chatter=0):
     flash_bytes = packets * (PACKET + 1) + session["erases"] * 2 + 2 * (1 + 4 + 1) + 1 + 4 + 3
     # The board's own time: its start-signal delay and its block erases.
     flash_bytes += chatter  # the loader's own text crosses the line too
-    flash_floor = flash_bytes * 10 / baud + LOADER_START_DELAY + session["erases"] * erase_ms / 1000
+    start_delay = 0 if at_once else LOADER_START_DELAY
+    flash_floor = flash_bytes * 10 / baud + start_delay + session["erases"] * erase_ms / 1000
     blocks = session["ymodem_blocks"]
     # Per block the longer of the sender's pause and the block's time on the wire.
     ymodem_floor = blocks * max(YMODEM_PAUSE, (BLOCK + 1) * 10 / 9600)
@@ -116,6 +118,8 @@ def main():
     mib = 1 << 20
     cases = [
         ("1 MiB at 115200, erase 0 ms", mib, "115", 4096, 0, 0),
+        # A loader with no busy pause gives its start signal right after the size's ACK.
+        ("1 MiB at 115200, loader answers at once", mib, "115", 4096, 0, 0, True),
         ("1 MiB at 115200, erase 25 ms", mib, "115", 4096, 25, 0),
         ("1 MiB at 57600", mib, "56", 4096, 0, 0),
         ("64 KiB at 9600", 64 * 1024, "96", 4096, 0, 0),
@@ -128,8 +132,8 @@ def main():
     if only:
         cases = [c for c in cases if only[0] in c[0]]
     print(f"{'case':52} {'wall s':>8} {'floor s':>8} {'ratio':>6} {'resends':>7} {'cpu %':>6} {'rss MiB':>7} exit")
-    for name, size, code, loader, erase, chatter in cases:
-        r = run_case(name, size, code, loader, erase, chatter)
+    for name, size, code, loader, erase, chatter, *at_once in cases:
+        r = run_case(name, size, code, loader, erase, chatter, *at_once)
         for label, wall, floor in r["rows"]:
             print(f"{label:52} {wall:8.2f} {floor:8.2f} {wall / floor:6.3f} {r['resends']:7d} "
                   f"{100 * r['cpu_share']:6.2f} {r['rss_mib']:7.2f} {r['exit']}")

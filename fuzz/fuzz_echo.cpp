@@ -13,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::uint8_t mode = data[0];
     test::scripted_link link;
+    // With a terminal as the console the echo holds a UTF-8 lead byte between reads.
+    link.terminal = (mode & 0x40) != 0;
     test::reply incoming;
     for (std::size_t i = 1; i < size; ++i) {
         // 0xFD marks an empty poll, so that gaps in the stream are fuzzed too.

@@ -60,11 +60,13 @@ void write_value(serial::link& line, std::uint32_t value) {
 // The offset and size requests of one image, kept in step with the loader. The loader asks
 // with ENQ, takes four bytes (least significant first) and confirms them with ACK. After the
 // size the loader's next word is its start signal, ACK. requested: the offset request has come
-// already. started: the start signal has come already.
+// already. asked: the loader has asked for this image (its offset request came). started: the
+// start signal has come already.
 exchange answer_header(serial::link& line, std::uint32_t offset, std::uint32_t size, bool requested,
-                       bool& started) {
+                       bool& asked, bool& started) {
     serial::open_wait waiting(line, "the loader's offset and size requests");
     started = false;
+    asked = requested;
     // 1. The offset. An ENQ in place of its ACK: the ACK was lost, the loader took the offset
     // and asks for the size. Another byte: the loader asks again with its next ENQ. (Were that
     // byte a damaged ACK, the loader would take the offset sent again for its size and give its
@@ -75,6 +77,7 @@ exchange answer_header(serial::link& line, std::uint32_t offset, std::uint32_t s
                 return e;
             }
         }
+        asked = true;
         write_value(line, offset);
         switch (line.wait_control(serial::long_budget)) {
         case serial::control::ack:
@@ -189,6 +192,22 @@ bool send_end_marker(serial::link& line, bool& asked) {
     return false;
 }
 
+// Empties the line before the start-signal wait, echoing what it holds as drain_echo does. A
+// loader that answers at once gives its start signal right after the size's ACK, so it is already
+// here: that ACK is taken as the start signal, not shown, and the wait is not needed. Returns
+// whether the start signal has come (started: it came already).
+bool drain_before_start_signal(serial::link& line, bool started) {
+    std::uint8_t byte = 0;
+    while (!line.stopped() && line.poll_byte(byte)) {
+        if (!started && byte == serial::ACK) {
+            started = true;
+            continue;
+        }
+        serial::echo_display(line.out(), byte);
+    }
+    return started;
+}
+
 void show_progress(serial::console& out, std::uint32_t sent, std::uint32_t size) {
     out.print("\r                            ");
     out.print("\r%04uKb of %uKb", sent / 1024 + 1, size / 1024);
@@ -228,6 +247,7 @@ void send_image(serial::link& line, std::FILE* file, const char* path, image_rep
                 break;
             case packet_result::failed:
                 image.end = image_end::packet_failed;
+                image.loader_silent = sender.unanswered();
                 more = false;
                 break;
             case packet_result::aborted:
@@ -332,7 +352,8 @@ transfer_report sp_send_file(serial::link& line, const char* path, std::uint32_t
         image.offset = offset;
         image.size = size;
         bool started = false;
-        if (const exchange e = answer_header(line, offset, size, requested, started);
+        bool offset_asked = false;
+        if (const exchange e = answer_header(line, offset, size, requested, offset_asked, started);
             e != exchange::done) {
             image.end = e == exchange::silence_limit ? image_end::silence_limit
                         : e == exchange::out_of_step ? image_end::out_of_step
@@ -344,10 +365,14 @@ transfer_report sp_send_file(serial::link& line, const char* path, std::uint32_t
                           report.images.size());
             }
             end_with(e, silent_wait::requests);
+            // The report holds only the images the loader asked for.
+            if (!offset_asked) {
+                report.images.pop_back();
+            }
             break;
         }
         requested = false;
-        line.drain_echo(nullptr, 0);
+        started = drain_before_start_signal(line, started);
         // The start signal is waited for a little over ten seconds, then the data goes anyway.
         // An ENQ here asks for a value the tool has already given: the two ends are out of step.
         for (int wait = 0; !started && wait < start_signal_waits && !line.stopped(); ++wait) {

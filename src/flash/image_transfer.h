@@ -34,6 +34,7 @@ struct image_report {
     std::uint32_t erases = 0;  // erase reports from the loader
     std::uint64_t bytes = 0;   // image bytes in acknowledged packets
     image_end end = image_end::interrupted;
+    bool loader_silent = false; // packet_failed: the loader answered nothing to its five sends
 };
 
 // How the whole transfer ended.
@@ -55,7 +56,7 @@ enum class silent_wait {
 };
 
 struct transfer_report {
-    std::vector<image_report> images; // in the order they were sent
+    std::vector<image_report> images; // the images the loader asked for, in order
     transfer_end end = transfer_end::finished;
     bool final_escape_sent = false; // the loader was told that the transfer is over
     silent_wait awaited = silent_wait::none;

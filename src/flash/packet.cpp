@@ -72,6 +72,8 @@ packet_result packet_sender::sp_send_packet(packet& p) {
     p[131] = static_cast<std::uint8_t>(check >> 8);
 
     // 2. Up to five sends, each followed by up to ten answer polls.
+    unanswered_ = false;
+    bool heard = false; // a byte came in answer to one of the sends
     for (int send = 0; send < max_sends; ++send) {
         if (line_.stopped()) {
             return packet_result::failed;
@@ -121,6 +123,7 @@ packet_result packet_sender::sp_send_packet(packet& p) {
                 out.pause_ms(empty_poll_pause_ms);
                 continue;
             }
+            heard = true;
             switch (answer) {
             case serial::ACK:
                 out.print("*");
@@ -158,6 +161,7 @@ packet_result packet_sender::sp_send_packet(packet& p) {
         }
     }
     // 3. Five sends without a decision.
+    unanswered_ = !heard && !line_.stopped();
     return packet_result::failed;
 }
 

@@ -44,6 +44,9 @@ class packet_sender {
     std::uint32_t resends() const { return resends_; } // sends beyond the first of each packet
     std::uint32_t erases() const { return erases_; }   // erase reports the loader made
     std::uint32_t stale() const { return stale_; }     // answers that came before their packet
+    // The last packet failed with no byte at all from the loader in its five sends: the loader
+    // has fallen silent.
+    bool unanswered() const { return unanswered_; }
 
   private:
     // Reads what waits on the line before a packet is sent; false when it holds the loader's
@@ -56,6 +59,7 @@ class packet_sender {
     std::uint32_t resends_ = 0;
     std::uint32_t erases_ = 0;
     std::uint32_t stale_ = 0;
+    bool unanswered_ = false;
 };
 
 } // namespace flash

@@ -93,6 +93,14 @@ std::string format_port_list(const std::vector<port_info>& ports) {
 std::string permission_hint(const std::string& device, const access_facts& facts) {
     const std::string user = facts.user.empty() ? "you" : printable(facts.user);
     const std::string group = printable(facts.group);
+    // A device whose mode lets only its owner in: no group the user could join helps.
+    if (!facts.owner.empty() && !facts.group_lets_rw && !facts.others_let_rw &&
+        !facts.in_group_now) {
+        const std::string owner = printable(facts.owner);
+        return device + " belongs to " + owner + ", and only " +
+               (facts.owner == "root" ? std::string("root") : owner + " or root") +
+               " may open it.\n";
+    }
     if (facts.group.empty()) {
         return "Ask the device's owner or an administrator for read and write access to " + device +
                ".\n";

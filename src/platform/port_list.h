@@ -61,6 +61,8 @@ struct access_facts {
     bool group_lets_rw = true;    // the device's mode gives its group read and write
     bool in_group_now = false;    // this process has the group
     bool listed_in_group = false; // the system's group list has the user in it
+    std::string owner;            // the user that owns the device; empty when unknown
+    bool others_let_rw = false;   // the device's mode gives everybody read and write
 };
 
 std::string permission_hint(const std::string& device, const access_facts& facts);

@@ -274,6 +274,31 @@ std::vector<port_holder> find_holders(const lister_roots& roots, const std::stri
     return holder_index(roots).holders(device);
 }
 
+namespace {
+
+// The name of a user: from the tree's own user list ("root:x:0:0:..."), or at the machine's
+// root as the system's name services give it; empty when unknown.
+std::string owner_name(const lister_roots& roots, uid_t uid) {
+    if (roots.root.empty()) {
+        const struct passwd* entry = getpwuid(uid);
+        return entry != nullptr ? entry->pw_name : "";
+    }
+    std::ifstream list(under(roots, "/etc/passwd"));
+    std::string line;
+    while (std::getline(list, line)) {
+        std::istringstream parts(line);
+        std::string name, password, id;
+        if (std::getline(parts, name, ':') && std::getline(parts, password, ':') &&
+            std::getline(parts, id, ':') && is_number(id) &&
+            std::stoul(id) == static_cast<unsigned long>(uid)) {
+            return name;
+        }
+    }
+    return "";
+}
+
+} // namespace
+
 access_facts gather_access_facts(const lister_roots& roots, const std::string& device) {
     access_facts facts;
     struct stat info {};
@@ -281,6 +306,8 @@ access_facts gather_access_facts(const lister_roots& roots, const std::string& d
         return facts;
     }
     facts.group_lets_rw = (info.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+    facts.others_let_rw = (info.st_mode & (S_IROTH | S_IWOTH)) == (S_IROTH | S_IWOTH);
+    facts.owner = owner_name(roots, info.st_uid);
     const gid_t group = info.st_gid;
 
     facts.in_group_now = getegid() == group;

@@ -27,6 +27,8 @@ struct run_outcome {
     const char* failure = nullptr;                    // why the flash is not complete, or null
     std::optional<ymodem::batch_report> loader_batch; // none until the loader is sent
     flash_phase_report flash;
+    std::string failure_text;    // a failure made for this run (failure points into it)
+    std::size_t file_images = 0; // the images of the data file, as its check counted them
 };
 
 // The run record takes what the run with the monitor did, on each of its ways out.
@@ -53,7 +55,9 @@ void print_summary(serial::console& out, const run_outcome& outcome,
                    std::chrono::steady_clock::duration elapsed) {
     const double seconds = std::chrono::duration<double>(elapsed).count();
     const auto& transfer = outcome.flash.transfer;
-    const int images = static_cast<int>(transfer.images.size());
+    // Every count is the file's own: a loader that declined, or a transfer that stopped early,
+    // was still given a file that holds this many images.
+    const int images = static_cast<int>(outcome.file_images);
     const auto bytes = static_cast<unsigned long long>(transfer.bytes());
     if (outcome.failure == nullptr) {
         out.print("\nFlash programmed: %d image%s, %llu bytes in %.1f s.\n", images,
@@ -66,7 +70,25 @@ void print_summary(serial::console& out, const run_outcome& outcome,
     }
 }
 
-const char* transfer_failure(const flash_phase_report& flash) {
+// "X of Y bytes of image K", the image counted from 1.
+std::string bytes_of_image(const flash::image_report& image, std::size_t index) {
+    return std::to_string(image.bytes) + " of " + std::to_string(image.size) + " bytes of image " +
+           std::to_string(index + 1);
+}
+
+// The first image of the transfer that did not go through, or null.
+const flash::image_report* first_failed_image(const flash::transfer_report& transfer,
+                                              std::size_t& index) {
+    for (index = 0; index < transfer.images.size(); ++index) {
+        if (transfer.images[index].end != flash::image_end::complete) {
+            return &transfer.images[index];
+        }
+    }
+    return nullptr;
+}
+
+// Why the flash is not complete, named by its cause; empty when it is complete.
+std::string transfer_failure(const flash_phase_report& flash) {
     switch (flash.answer) {
     case loader_answer::declined:
         return "the loader declined";
@@ -76,6 +98,30 @@ const char* transfer_failure(const flash_phase_report& flash) {
         return "no ready byte from the loader";
     case loader_answer::ready:
         break;
+    }
+    // The first image that did not go through names the cause; the ways the whole transfer
+    // ended follow.
+    std::size_t k = 0;
+    if (const flash::image_report* image = first_failed_image(flash.transfer, k)) {
+        const std::string packet = std::to_string(image->packets);
+        const std::string which = std::to_string(k + 1);
+        switch (image->end) {
+        case flash::image_end::erase_failed:
+            return "the erase failed at packet " + packet + " of image " + which;
+        case flash::image_end::aborted:
+            return "the loader aborted image " + which + " at packet " + packet;
+        case flash::image_end::packet_failed:
+            if (image->loader_silent) {
+                return "the loader fell silent with " + bytes_of_image(*image, k) + " sent";
+            }
+            return "packet " + packet + " of image " + which + " was not acknowledged";
+        case flash::image_end::read_error:
+            return "the data file could not be read";
+        case flash::image_end::end_unconfirmed:
+            return "the end marker of image " + which + " was not acknowledged";
+        default:
+            break;
+        }
     }
     switch (flash.transfer.end) {
     case flash::transfer_end::data_file_unopened:
@@ -91,15 +137,10 @@ const char* transfer_failure(const flash_phase_report& flash) {
     default:
         break;
     }
-    for (const auto& image : flash.transfer.images) {
-        if (image.end == flash::image_end::read_error) {
-            return "the data file could not be read";
-        }
-    }
     if (!flash.transfer.complete()) {
         return "not every packet and end marker was acknowledged";
     }
-    return nullptr;
+    return "";
 }
 
 // The silence after the final ESC: a loader that waits for a value tells the final ESC from a
@@ -138,23 +179,35 @@ bool flash_programmed(const flash_phase_report& flash, std::size_t file_images) 
             transfer.end == flash::transfer_end::interrupted);
 }
 
-// What to check when a wait that only the board ends ran out of time; null for none.
-const char* silence_advice(const flash_phase_report& flash) {
+// What to check when the loader fell silent: a wait that only the board ends ran out of time,
+// or the loader stopped answering in the middle of an image. Empty for none.
+std::string silence_advice(const flash_phase_report& flash, std::uint32_t limit_s) {
+    const std::string seconds = std::to_string(limit_s);
+    const std::string check = "check the loader file, the line speed and the cable.\n";
     if (flash.answer == loader_answer::silent) {
-        return "No ready byte from the loader in %u s: check the loader file (-p) and the line "
-               "speed (-b).\n";
+        return "No ready byte from the loader in " + seconds +
+               " s: check the loader file (-p) and the line speed (-b).\n";
+    }
+    std::size_t k = 0;
+    const flash::image_report* image = first_failed_image(flash.transfer, k);
+    if (image != nullptr && image->end == flash::image_end::packet_failed && image->loader_silent) {
+        return "The loader fell silent with " + bytes_of_image(*image, k) + " sent" +
+               (flash.transfer.awaited == flash::silent_wait::next_image
+                    ? " and said nothing more in " + seconds + " s: "
+                    : ": ") +
+               check;
     }
     switch (flash.transfer.awaited) {
     case flash::silent_wait::requests:
-        return "No offset or size request from the loader in %u s: the loader has stopped; check "
-               "the loader file, the line speed and the cable.\n";
+        return "No offset or size request from the loader in " + seconds +
+               " s: the loader has stopped; " + check;
     case flash::silent_wait::next_image:
-        return "No request for the next image from the loader in %u s: the loader has stopped; "
-               "check the loader file, the line speed and the cable.\n";
+        return "No request for the next image from the loader in " + seconds +
+               " s: the loader has stopped; " + check;
     case flash::silent_wait::none:
         break;
     }
-    return nullptr;
+    return "";
 }
 
 // How long an interrupted run keeps the port at its speed after the closing command: the
@@ -168,6 +221,13 @@ int end_gone(serial::link& line, const char* port_name, int exit_code) {
     line.out().print("\nThe serial port %s went away (%s): the flash is incomplete.\n", port_name,
                      line.out().host().error_text(line.last_error()).c_str());
     return exit_code;
+}
+
+// The closing line of an interrupted run: before the loader asked for an image it was never
+// given one, and the flash is as it was.
+const char* interrupted_line(const run_outcome& outcome) {
+    return outcome.flash.transfer.images.empty() ? "\nInterrupted before the flash was touched.\n"
+                                                 : "\nInterrupted: the flash is incomplete.\n";
 }
 
 // The closing command after a signal, and the port back at 9600 baud. The bytes leave before
@@ -189,7 +249,7 @@ serial::comms_result close_after_signal(serial::link& line) {
 int end_interrupted(serial::link& line, const run_outcome& outcome) {
     end_loader(line, outcome);
     close_after_signal(line);
-    line.out().print("\nInterrupted: the flash is incomplete.\n");
+    line.out().print("%s", interrupted_line(outcome));
     return exit_signal_base + line.interrupted();
 }
 
@@ -202,6 +262,7 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
     const auto started = std::chrono::steady_clock::now();
     const speed_entry speed = speed_table[settings.speed_index];
     run_outcome outcome;
+    outcome.file_images = file_images;
     bool programmed = false;
     const record_on_exit fill_record{record, outcome, line, programmed};
 
@@ -233,7 +294,10 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
         outcome.loader_started = true;
         outcome.flash = run_flash_phase(line, settings);
         programmed = flash_programmed(outcome.flash, file_images);
-        outcome.failure = programmed ? nullptr : transfer_failure(outcome.flash);
+        if (!programmed) {
+            outcome.failure_text = transfer_failure(outcome.flash);
+        }
+        outcome.failure = outcome.failure_text.empty() ? nullptr : outcome.failure_text.c_str();
     }
     if (line.gone()) {
         return end_gone(line, settings.port_name(), exit_incomplete);
@@ -241,9 +305,9 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
     if (line.interrupted() && !programmed) {
         return end_interrupted(line, outcome);
     }
-    if (const char* advice = silence_advice(outcome.flash)) {
-        out.print("\n");
-        out.print(advice, static_cast<unsigned>(settings.wait_limit_seconds));
+    if (const std::string advice = silence_advice(outcome.flash, settings.wait_limit_seconds);
+        !advice.empty()) {
+        out.print("\n%s", advice.c_str());
     }
 
     // The closing steps: a running loader ended, the board back to 9600 baud, at whatever speed

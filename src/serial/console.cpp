@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace serial {
 
@@ -16,7 +17,21 @@ void console::print(const char* format, ...) {
         const auto shown = static_cast<std::size_t>(length) < sizeof text
                                ? static_cast<std::size_t>(length)
                                : sizeof text - 1;
-        host_.console_write(text, shown);
+        write(text, shown);
+    }
+}
+
+void console::hold(const char* text, std::size_t length) {
+    release_held();
+    held_length_ = length < sizeof held_ ? length : sizeof held_;
+    std::memcpy(held_, text, held_length_);
+}
+
+void console::release_held() {
+    if (held_length_ != 0) {
+        const std::size_t length = held_length_;
+        held_length_ = 0;
+        host_.console_write(held_, length);
     }
 }
 

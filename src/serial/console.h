@@ -16,8 +16,21 @@ class console {
 
     // printf-style text, on the console when the call returns.
     void print(const char* format, ...) __attribute__((format(VANTREL_PRINTF_FORMAT, 2, 3)));
-    // Bytes exactly as given (the echo of the line).
-    void write(const char* text, std::size_t length) { host_.console_write(text, length); }
+    // Bytes exactly as given (the echo of the line). Held echo text goes first.
+    void write(const char* text, std::size_t length) {
+        release_held();
+        host_.console_write(text, length);
+    }
+    // Echo text held back until the next byte of the line shows what it begins (on a terminal a
+    // UTF-8 lead byte 0xC2 may open a C1 control). Whatever is written next lets it go first, as
+    // it is; text held already goes before it.
+    void hold(const char* text, std::size_t length);
+    // Takes the held text back unwritten; false when nothing was held.
+    bool take_held() {
+        const bool held = held_length_ != 0;
+        held_length_ = 0;
+        return held;
+    }
     void pause_ms(std::uint32_t milliseconds) { host_.pause_ms(milliseconds); }
     // A pause that runs its full length even after a signal.
     void hold_ms(std::uint32_t milliseconds) { host_.hold_ms(milliseconds); }
@@ -36,7 +49,11 @@ class console {
     platform::host& host() { return host_; }
 
   private:
+    void release_held();
+
     platform::host& host_;
+    char held_[8] = {};
+    std::size_t held_length_ = 0;
     int terminal_ = -1; // not asked yet
 };
 

@@ -15,10 +15,25 @@ void echo_bracket(console& out, std::uint8_t byte, char shown) {
     out.write(text, 7);
 }
 
+// In UTF-8 the C1 controls are 0xC2 followed by 0x80..0x9F.
+constexpr std::uint8_t utf8_c1_lead = 0xC2;
+
+bool is_c1(std::uint8_t byte) {
+    return byte >= 0x80 && byte <= 0x9F;
+}
+
+// On a terminal a 0xC2 is held until the next byte: before a C1 control it is that control's
+// UTF-8 form and is shown in the bracket form with it; before anything else it goes as it came.
+void show_held_lead(console& out, std::uint8_t byte) {
+    if (is_c1(byte) && out.take_held()) {
+        echo_bracket(out, utf8_c1_lead, '.');
+    }
+}
+
 } // namespace
 
 bool steers_terminal(std::uint8_t byte) {
-    if (byte == ESC || byte == 0x9B) {
+    if (byte == ESC || is_c1(byte)) {
         return true;
     }
     return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r' && byte != '\b' &&
@@ -26,19 +41,35 @@ bool steers_terminal(std::uint8_t byte) {
 }
 
 void echo_plain(console& out, std::uint8_t byte) {
-    if (steers_terminal(byte) && out.is_terminal()) {
-        echo_bracket(out, byte, '.');
+    if (!out.is_terminal()) {
+        out.write(reinterpret_cast<const char*>(&byte), 1);
         return;
     }
-    out.write(reinterpret_cast<const char*>(&byte), 1);
+    show_held_lead(out, byte);
+    if (steers_terminal(byte)) {
+        echo_bracket(out, byte, '.');
+    } else if (byte == utf8_c1_lead) {
+        out.hold(reinterpret_cast<const char*>(&byte), 1);
+    } else {
+        out.write(reinterpret_cast<const char*>(&byte), 1);
+    }
 }
 
 void echo_display(console& out, std::uint8_t byte) {
+    const bool terminal = out.is_terminal();
+    if (terminal) {
+        show_held_lead(out, byte);
+    }
     if ((byte >= 0x20 && byte <= 0x7F) || byte == '\n' || byte == '\r') {
         out.write(reinterpret_cast<const char*>(&byte), 1);
         return;
     }
-    const bool hidden = steers_terminal(byte) && out.is_terminal();
+    if (terminal && byte == utf8_c1_lead) {
+        const char text[] = {'[', static_cast<char>(utf8_c1_lead), ' ', 'c', '2', ']', '\n'};
+        out.hold(text, sizeof text);
+        return;
+    }
+    const bool hidden = terminal && steers_terminal(byte);
     echo_bracket(out, byte, hidden ? '.' : static_cast<char>(byte));
 }
 

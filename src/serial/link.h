@@ -41,12 +41,15 @@ constexpr int comms_code(comms_result result) {
 //
 // On a terminal a garbled line or a misbehaving loader must not steer the operator's terminal:
 // there both forms show a byte that can (see steers_terminal) in the bracket form with a '.' in
-// place of the raw byte. With the console a file or a pipe every byte stays as it is.
+// place of the raw byte, and the same for the 0xC2 of a C1 control's UTF-8 form (0xC2 0x80..0x9F):
+// a 0xC2 is held back until the next byte shows what it begins. With the console a file or a pipe
+// every byte stays as it is, written when it comes.
 void echo_plain(console& out, std::uint8_t byte);
 void echo_display(console& out, std::uint8_t byte);
 
-// ESC, the one-byte CSI 0x9B and the C0 controls other than TAB, LF, CR, BS and BEL: the bytes
-// that reset, retitle or switch the character set of a terminal.
+// ESC, every C1 control (0x80..0x9F, the one-byte CSI 0x9B, DCS, OSC and ST among them) and the
+// C0 controls other than TAB, LF, CR, BS and BEL: the bytes that reset, retitle or switch the
+// character set of a terminal.
 bool steers_terminal(std::uint8_t byte);
 
 class link {

@@ -137,6 +137,51 @@ TEST_F(Transfer, FailedPacketStillGetsTheEndMarker) {
     EXPECT_FALSE(report.complete());
 }
 
+// A loader that answers at once puts its start signal on the line right after the size's ACK,
+// where the drain before the start-signal wait finds it: it is the start signal, the packets go
+// at once, and whatever text came around it is still shown as the drain shows it.
+struct prompt_start_case {
+    const char* name;
+    reply size_answer;   // the loader's answer to the size, with nothing between its words
+    std::string console; // all the console shows
+};
+
+void PrintTo(const prompt_start_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PromptStartSignal : public Transfer,
+                          public ::testing::WithParamInterface<prompt_start_case> {};
+
+TEST_P(PromptStartSignal, IsTakenFromTheDrain) {
+    const bytes image = counting(300);
+    const std::string path = write("image.raw", image);
+    scripted_link link;
+    link.preload(answer({ENQ}));
+    link.replies = {answer({ACK, ENQ}), GetParam().size_answer, answer({ACK}),
+                    answer({ACK}),      answer({ACK}),          answer({ACK})};
+    const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0);
+
+    EXPECT_TRUE(report.complete());
+    EXPECT_EQ(link.console, GetParam().console);
+    ASSERT_EQ(link.writes.size(), 7u);
+    EXPECT_EQ(data_of(link.writes[2]), bytes(image.begin(), image.begin() + 127));
+    EXPECT_EQ(link.writes[5], end_marker);
+    // Without it the start signal would be awaited for 101 waits of 100 empty polls.
+    EXPECT_LT(link.empty_polls, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PromptStartSignal,
+    ::testing::Values(prompt_start_case{"right_after_the_size_ack", answer({ACK, ACK}), "\n***E"},
+                      prompt_start_case{"amid_loader_text", answer({ACK, 'o', 'k', ACK, 0x07, '!'}),
+                                        "ok[\x07 07]\n!\n***E"},
+                      // The size's ACK damaged into NAK: the ACK after it was taken as the start
+                      // signal already, so the next ACK in the drain is only shown, as before.
+                      prompt_start_case{"after_a_damaged_size_ack", answer({NAK, ACK, ACK}),
+                                        "[\x06 06]\n\n***E"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Transfer, RequestsAreRepeatedUntilConfirmed) {
     const std::string path = write("image.raw", counting(10));
     scripted_link link;
@@ -195,6 +240,64 @@ TEST_F(Transfer, ContainerImagesFollowWithTheNextImageExchange) {
     EXPECT_NE(std::find(link.pauses.begin(), link.pauses.end(), 100u), link.pauses.end());
     EXPECT_EQ(report.images.size(), 2u);
     EXPECT_TRUE(report.complete());
+}
+
+// A signal while the tool waits for an image's offset request: the loader never asked for that
+// image, so the report does not hold it. An image it asked for stays, with how it ended.
+TEST_F(Transfer, ReportHoldsOnlyTheImagesTheLoaderAskedFor) {
+    using namespace container_test;
+    const std::string raw = write("image.raw", counting(300));
+    const std::string two =
+        write("two.bin",
+              records({rec(0x01, bytes{1}), rec(0xFE, le32(0x1000)), rec(0xFF, counting(100)),
+                       rec(0x01, bytes{1}), rec(0xFE, le32(0x2000)), rec(0xFF, counting(100))}));
+    {
+        scripted_link link; // the ready byte has come; the offset request has not
+        link.preload(reply{}.silence(2).interrupt_read(2));
+        const flash::transfer_report report = flash::sp_send_file(link.line, raw.c_str(), 0);
+        EXPECT_EQ(report.end, flash::transfer_end::interrupted);
+        EXPECT_TRUE(report.images.empty());
+        EXPECT_EQ(link.writes, std::vector<bytes>{bytes{ESC}});
+    }
+    {
+        scripted_link link; // image 1 goes through; the signal comes before image 2's request
+        link.preload(answer({ENQ}));
+        link.replies = {answer({ACK, ENQ}), reply{}.data({ACK}).silence(1).data({ACK}),
+                        answer({ACK}), answer({ACK, ENQ}),
+                        reply{}.data({ACK}).silence(3).interrupt_read(2)};
+        const flash::transfer_report report = flash::sp_send_file(link.line, two.c_str(), 0);
+        EXPECT_EQ(report.end, flash::transfer_end::interrupted);
+        ASSERT_EQ(report.images.size(), 1u);
+        EXPECT_EQ(report.images[0].end, flash::image_end::complete);
+    }
+    {
+        scripted_link link; // the signal comes after the offset request: the image was asked for
+        link.preload(answer({ENQ}));
+        link.replies = {reply{}.silence(2).interrupt_read(2)};
+        const flash::transfer_report report = flash::sp_send_file(link.line, raw.c_str(), 0);
+        ASSERT_EQ(report.images.size(), 1u);
+        EXPECT_EQ(report.images[0].end, flash::image_end::interrupted);
+    }
+}
+
+// A packet that fails with no answer at all to its five sends tells that the loader fell silent;
+// one refused five times does not.
+TEST_F(Transfer, SilentLoaderIsToldFromARefusingOne) {
+    const std::string path = write("image.raw", counting(300));
+    for (const bool silent : {true, false}) {
+        scripted_link link;
+        link.preload(answer({ENQ}));
+        link.replies = {answer({ACK, ENQ}), reply{}.data({ACK}).silence(1).data({ACK}),
+                        answer({ACK})};
+        for (int send = 0; send < 5 && !silent; ++send) {
+            link.replies.push_back(answer({NAK}));
+        }
+        const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0);
+        ASSERT_EQ(report.images.size(), 1u);
+        EXPECT_EQ(report.images[0].end, flash::image_end::packet_failed);
+        EXPECT_EQ(report.images[0].loader_silent, silent);
+        EXPECT_EQ(report.images[0].bytes, 127u);
+    }
 }
 
 TEST_F(Transfer, ContainerWithoutImageSendsOnlyEscape) {

@@ -213,21 +213,36 @@ TEST(FailureHints, PermissionDeniedSaysWhichGroupAndWhatToDo) {
         platform::access_facts facts;
         const char* line;
     } cases[] = {
-        {{"dialout", "ana", true, false, false},
+        {{"dialout", "ana", true, false, false, "", false},
          "/dev/ttyUSB0 belongs to group dialout, and ana is not in it: sudo usermod -aG dialout "
          "$USER, then log in again.\n"},
-        {{"dialout", "ana", true, false, true},
+        {{"dialout", "ana", true, false, true, "", false},
          "ana joined group dialout, which owns /dev/ttyUSB0, after this session began: log in "
          "again.\n"},
-        {{"dialout", "ana", false, true, true},
+        {{"dialout", "ana", false, true, true, "", false},
          "ana is in group dialout, which owns /dev/ttyUSB0, but the group may not read and write "
          "it: sudo chmod g+rw /dev/ttyUSB0.\n"},
-        {{"dialout", "ana", true, true, true},
+        {{"dialout", "ana", true, true, true, "", false},
          "ana is in group dialout, which owns /dev/ttyUSB0; something else refuses the access (an "
          "access control list or a security module).\n"},
-        {{"", "ana", true, false, false},
+        {{"", "ana", true, false, false, "", false},
          "Ask the device's owner or an administrator for read and write access to "
          "/dev/ttyUSB0.\n"},
+        // A device only its owner may open (mode 0600): joining its group cannot help.
+        {{"root", "ana", false, false, false, "root", false},
+         "/dev/ttyUSB0 belongs to root, and only root may open it.\n"},
+        {{"bench", "ana", false, false, true, "olga", false},
+         "/dev/ttyUSB0 belongs to olga, and only olga or root may open it.\n"},
+        {{"", "ana", false, false, false, "olga", false},
+         "/dev/ttyUSB0 belongs to olga, and only olga or root may open it.\n"},
+        // Everybody may read and write it, or the user is in the group already: the owner's
+        // mode is not what refuses it.
+        {{"root", "ana", false, false, false, "root", true},
+         "/dev/ttyUSB0 belongs to group root, and ana is not in it: sudo usermod -aG root $USER, "
+         "then log in again.\n"},
+        {{"dialout", "ana", false, true, true, "root", false},
+         "ana is in group dialout, which owns /dev/ttyUSB0, but the group may not read and write "
+         "it: sudo chmod g+rw /dev/ttyUSB0.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -292,7 +307,12 @@ TEST(FailureHints, AccessFactsComeFromTheDeviceAndTheGroupList) {
         EXPECT_EQ(facts.listed_in_group, listed);
     }
     ASSERT_EQ(chmod(root.at("/dev/ttyUSB0").c_str(), 0600), 0);
-    EXPECT_FALSE(platform::gather_access_facts({root.path()}, "/dev/ttyUSB0").group_lets_rw);
+    root.file("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+    const platform::access_facts owner_only =
+        platform::gather_access_facts({root.path()}, "/dev/ttyUSB0");
+    EXPECT_FALSE(owner_only.group_lets_rw);
+    EXPECT_FALSE(owner_only.others_let_rw);
+    EXPECT_EQ(owner_only.owner, "root");
 }
 
 // --- The hints as the platform layer prints them ------------------------------
@@ -388,6 +408,30 @@ TEST(OpenFailureHints, PermissionDeniedNamesTheGroupTheUserLacks) {
                             pty.slave_path() + " belongs to group " + group +
                             ", and nobody is not in it: sudo usermod -aG " + group +
                             " $USER, then log in again.\n");
+}
+
+// A device that only its owner, root, may open (mode 0600): the hint says so, and gives no
+// group to join, which could not help.
+TEST(OpenFailureHints, DeviceOnlyRootMayOpenSaysSo) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the open as another user";
+    }
+    const struct passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) {
+        GTEST_SKIP() << "no user nobody";
+    }
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    test::pty_pair pty;
+    ASSERT_EQ(chown(pty.slave_path().c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(pty.slave_path().c_str(), 0600), 0);
+
+    const auto console = console_of_open(pty.slave_path(), [uid, gid] {
+        return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+    });
+    ASSERT_TRUE(console.has_value());
+    EXPECT_EQ(*console, "Cannot open " + pty.slave_path() + ": Permission denied (error 13).\n" +
+                            pty.slave_path() + " belongs to root, and only root may open it.\n");
 }
 
 } // namespace

@@ -234,4 +234,64 @@ TEST(ScriptedRun, WholeRunWithoutSignal) {
     EXPECT_EQ(link.state.baud_rate, 9600u);
 }
 
+// The closing line of an interrupted run says whether the flash was touched: before the loader
+// asked for an image it was given none. The record holds only the images the loader asked for.
+struct touched_case {
+    const char* name;
+    const char* step; // the write with which the signal comes
+    bool answered;    // the board still answers that write
+    const char* line;
+    std::size_t record_images;
+};
+
+void PrintTo(const touched_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InterruptedLine : public ::testing::TestWithParam<touched_case> {};
+
+TEST_P(InterruptedLine, SaysWhetherTheFlashWasTouched) {
+    const auto& c = GetParam();
+    const test::temp_folder folder("touched");
+    const fs::path& dir = folder.path();
+    test::write_file(dir / "loader.com", test::random_text(200, 1));
+    test::write_file(dir / "image.raw", test::random_text(300, 2));
+    scripted_board board({3});
+    scripted_link link;
+    board.load(link, c.step, SIGINT, c.answered);
+    std::vector<std::string> words = {"vantrel",
+                                      "-c",
+                                      "/dev/scripted",
+                                      "-p",
+                                      (dir / "loader.com").string(),
+                                      "-d",
+                                      (dir / "image.raw").string(),
+                                      "--log",
+                                      (dir / "runs.jsonl").string()};
+    std::vector<char*> argv;
+    for (auto& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    run::run_main(static_cast<int>(words.size()), argv.data(), link);
+
+    EXPECT_NE(link.console.find(c.line), std::string::npos) << link.console;
+    EXPECT_EQ(test::count_of(link.console, "\nInterrupted"), 1) << link.console;
+    const auto record = test::json::parse(test::read_file(dir / "runs.jsonl"));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ((*record)["images"].items.size(), c.record_images);
+}
+
+const char* const untouched = "\nInterrupted before the flash was touched.\n";
+const char* const incomplete = "\nInterrupted: the flash is incomplete.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, InterruptedLine,
+    ::testing::Values(touched_case{"monitor", "dls", false, untouched, 0},
+                      touched_case{"loader_upload", "block1", true, untouched, 0},
+                      touched_case{"loader_started", "g", false, untouched, 0},
+                      touched_case{"offset_request", "offset1", true, incomplete, 1},
+                      touched_case{"packets", "packet1.2", true, incomplete, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

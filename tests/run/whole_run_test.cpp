@@ -114,6 +114,26 @@ TEST_F(WholeRun, DialogueAt38400) {
     EXPECT_TRUE(flash_at(r, 0, 500) == pattern_text(500, 5));
 }
 
+// A loader that answers without a busy board's pause gives its start signal right after the
+// size's ACK; the tool takes it there and sends at once (missed, it would wait about 114 s per
+// image before it sent anything, beyond the limit here).
+TEST_F(WholeRun, PromptLoaderCostsNoStartSignalWait) {
+    const std::vector<std::pair<std::uint32_t, std::string>> images = {
+        {0x1000, pattern_text(1000, 1)}, {0x4000, pattern_text(300, 2)}};
+    test::write_file(dir_ / "two.bin", three_image_container(images));
+    const auto cwd = fs::current_path();
+    fs::current_path(dir_);
+    const run_result r =
+        run({"--answer-at-once"}, {"-p", "loader.com", "-d", "two.bin", "-b", "115"}, 60s);
+    fs::current_path(cwd);
+    EXPECT_EQ(r.code, 0) << r.console;
+    EXPECT_FALSE(has(r.console, "[\x06 06]")) << "the start signal was shown and thrown away";
+    for (const auto& [offset, data] : images) {
+        EXPECT_TRUE(flash_at(r, offset, data.size()) == data) << "the flash differs at " << offset;
+    }
+    EXPECT_TRUE(has(r.console, "Flash programmed: 2 images, 1300 bytes"));
+}
+
 struct failure_case {
     const char* name;
     std::vector<std::string> board_args;
@@ -553,6 +573,89 @@ TEST_F(WholeRun, LogAppendsOneRecordPerRun) {
     EXPECT_EQ(records[3]["failure"].text, "the port could not be opened");
     EXPECT_EQ(records[3]["data"]["sha256"].text, records[0]["data"]["sha256"].text);
 }
+
+// Each failure is named by its cause, the same in the closing line and in the record's
+// failure, and every image count is the data file's own. The container holds three images, in
+// 64 KiB blocks 1, 2 and 3 (8, 16 and 4 packets); the board's packet count runs over the images.
+struct cause_case {
+    const char* name;
+    std::vector<std::string> board_args;
+    bool container;
+    std::string failure;       // the closing line's cause and the record's failure
+    std::string counts;        // what the closing line counts
+    std::string advice;        // a line before it ("" for none)
+    std::size_t record_images; // the images the record holds
+};
+
+void PrintTo(const cause_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FailureCause : public WholeRun, public ::testing::WithParamInterface<cause_case> {};
+
+TEST_P(FailureCause, IsNamedInTheClosingLineAndTheRecord) {
+    const auto& c = GetParam();
+    test::write_file(dir_ / "bios.bin", three_image_container({{0x10000, pattern_text(1000, 1)},
+                                                               {0x20000, pattern_text(2000, 2)},
+                                                               {0x30000, pattern_text(500, 3)}}));
+    test::write_file(dir_ / "image.raw", pattern_text(5000, 4));
+    const run_result r = flash_file(c.container ? "bios.bin" : "image.raw", c.board_args,
+                                    {"-t", "3", "-o", "0x10000", "--log", "runs.jsonl"});
+    EXPECT_EQ(r.code, 3) << r.console;
+    EXPECT_TRUE(has(r.console, "\nFlash NOT programmed completely: " + c.failure + " (" + c.counts))
+        << r.console;
+    if (!c.advice.empty()) {
+        EXPECT_TRUE(has(r.console, "\n" + c.advice + "\n")) << r.console;
+    }
+    EXPECT_FALSE(has(r.console, "not every packet and end marker")) << r.console;
+    const std::vector<test::json> records = log_records(test::read_file(path("runs.jsonl")));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["failure"].text, c.failure);
+    EXPECT_EQ(records[0]["images"].items.size(), c.record_images);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, FailureCause,
+    ::testing::Values(
+        cause_case{"failed_erase",
+                   {"--fail-erase", "2"},
+                   true,
+                   "the erase failed at packet 1 of image 2",
+                   "2 of 3 images confirmed",
+                   "",
+                   3},
+        // The loader answers packets 1..10: all 8 of image 1, then 2 of image 2.
+        cause_case{"silent_mid_image",
+                   {"--silent-after", "10"},
+                   true,
+                   "the loader fell silent with 254 of 2000 bytes of image 2 sent",
+                   "1 of 3 images confirmed",
+                   "The loader fell silent with 254 of 2000 bytes of image 2 sent and said nothing "
+                   "more in 3 s: check the loader file, the line speed and the cable.",
+                   2},
+        cause_case{"silent_raw_image",
+                   {"--silent-after", "4"},
+                   false,
+                   "the loader fell silent with 508 of 5000 bytes of image 1 sent",
+                   "0 of 1 image confirmed",
+                   "The loader fell silent with 508 of 5000 bytes of image 1 sent: check the "
+                   "loader file, the line speed and the cable.",
+                   1},
+        cause_case{"loader_escape",
+                   {"--esc-at", "3"},
+                   true,
+                   "the loader aborted image 1 at packet 3",
+                   "2 of 3 images confirmed",
+                   "",
+                   3},
+        cause_case{"declined",
+                   {"--decline"},
+                   true,
+                   "the loader declined",
+                   "0 of 3 images confirmed",
+                   "",
+                   0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A log that cannot be opened for appending stops the run before the port is opened.
 TEST_F(WholeRun, UnwritableLogIsACommandLineError) {

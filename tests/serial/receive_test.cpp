@@ -113,8 +113,98 @@ INSTANTIATE_TEST_SUITE_P(
         terminal_case{0x07, "\x07", "[\x07 07]\n"}, terminal_case{0x08, "\x08", "[\x08 08]\n"},
         terminal_case{'\t', "\t", "[\t 09]\n"}, terminal_case{'\n', "\n", "\n"},
         terminal_case{'\r', "\r", "\r"}, terminal_case{'A', "A", "A"},
-        terminal_case{0x7F, "\x7F", "\x7F"}, terminal_case{0x9A, "\x9A", "[\x9A 9a]\n"},
-        terminal_case{0xE9, "\xE9", "[\xE9 e9]\n"}));
+        terminal_case{0x7F, "\x7F", "\x7F"},
+        // every C1 control, not only CSI: DCS, SOS, ST, OSC, PM, APC among them
+        terminal_case{0x80, "[. 80]\n", "[. 80]\n"}, terminal_case{0x90, "[. 90]\n", "[. 90]\n"},
+        terminal_case{0x98, "[. 98]\n", "[. 98]\n"}, terminal_case{0x9A, "[. 9a]\n", "[. 9a]\n"},
+        terminal_case{0x9C, "[. 9c]\n", "[. 9c]\n"}, terminal_case{0x9D, "[. 9d]\n", "[. 9d]\n"},
+        terminal_case{0x9E, "[. 9e]\n", "[. 9e]\n"}, terminal_case{0x9F, "[. 9f]\n", "[. 9f]\n"},
+        terminal_case{0xA0, "\xA0", "[\xA0 a0]\n"}, terminal_case{0xE9, "\xE9", "[\xE9 e9]\n"}));
+
+// The C1 controls in their UTF-8 form, 0xC2 then 0x80..0x9F, steer a UTF-8 terminal as the
+// one-byte forms steer others. The echo goes byte by byte, so a 0xC2 is held until the next byte
+// shows whether it opens a control; other UTF-8 text, and every byte off a terminal, goes as it
+// came.
+struct utf8_case {
+    const char* name;
+    test::bytes line;                // what the board sends
+    std::string plain_on_terminal;   // wait_prompt's echo with a terminal as the console
+    std::string display_on_terminal; // drain_echo's
+};
+
+void PrintTo(const utf8_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Utf8Echo : public ::testing::TestWithParam<utf8_case> {};
+
+TEST_P(Utf8Echo, ShowsTheUtf8FormOfAC1Control) {
+    const auto& c = GetParam();
+    const std::string raw(c.line.begin(), c.line.end());
+    for (const bool terminal : {true, false}) {
+        scripted_link plain;
+        plain.terminal = terminal;
+        plain.preload(reply{}.text(raw).text(":"));
+        plain.line.wait_prompt(3000);
+        EXPECT_EQ(plain.console, (terminal ? c.plain_on_terminal : raw) + ":")
+            << "terminal " << terminal;
+
+        // Held bytes go before the next text the tool prints: nothing is lost.
+        scripted_link display;
+        display.terminal = terminal;
+        display.preload(reply{}.text(raw));
+        display.line.drain_echo(nullptr, 0);
+        display.out.print("|");
+        scripted_link file;
+        file.preload(reply{}.text(raw));
+        file.line.drain_echo(nullptr, 0);
+        EXPECT_EQ(display.console, (terminal ? c.display_on_terminal : file.console) + "|")
+            << "terminal " << terminal;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, Utf8Echo,
+    ::testing::Values(
+        utf8_case{"osc", {0xC2, 0x9D, '0', ';', 'x'}, "[. c2]\n[. 9d]\n0;x", "[. c2]\n[. 9d]\n0;x"},
+        utf8_case{"csi", {0xC2, 0x9B, '2', 'J'}, "[. c2]\n[. 9b]\n2J", "[. c2]\n[. 9b]\n2J"},
+        utf8_case{"dcs_and_st",
+                  {0xC2, 0x90, 'q', 0xC2, 0x9C},
+                  "[. c2]\n[. 90]\nq[. c2]\n[. 9c]\n",
+                  "[. c2]\n[. 90]\nq[. c2]\n[. 9c]\n"},
+        utf8_case{"first_and_last_c1",
+                  {0xC2, 0x80, 0xC2, 0x9F},
+                  "[. c2]\n[. 80]\n[. c2]\n[. 9f]\n",
+                  "[. c2]\n[. 80]\n[. c2]\n[. 9f]\n"},
+        // other UTF-8 text keeps its form
+        utf8_case{"copyright_sign", {0xC2, 0xA9}, "\xC2\xA9", "[\xC2 c2]\n[\xA9 a9]\n"},
+        utf8_case{"nbsp_then_osc",
+                  {0xC2, 0xA0, 0xC2, 0x9D},
+                  "\xC2\xA0[. c2]\n[. 9d]\n",
+                  "[\xC2 c2]\n[\xA0 a0]\n[. c2]\n[. 9d]\n"},
+        utf8_case{"lead_twice",
+                  {0xC2, 0xC2, 0x9D},
+                  "\xC2[. c2]\n[. 9d]\n",
+                  "[\xC2 c2]\n[. c2]\n[. 9d]\n"},
+        utf8_case{"lead_before_text",
+                  {0xC2, 'A'},
+                  "\xC2"
+                  "A",
+                  "[\xC2 c2]\nA"},
+        utf8_case{"lead_at_the_end", {'x', 0xC2}, "x\xC2", "x[\xC2 c2]\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A 0xC2 and its C1 byte split by silence, and a lead byte left by the end of a wait: the hold
+// carries over the gap, and the tool's next text lets a held byte go.
+TEST(Utf8Echo, LeadByteIsHeldAcrossReadsAndWaits) {
+    scripted_link link;
+    link.terminal = true;
+    link.preload(reply{}.data({'a', 0xC2}).silence(3).data({0x9D, 'b', 0xC2, 0x06}));
+    EXPECT_EQ(link.line.wait_control(100), serial::control::ack);
+    EXPECT_EQ(link.console, "a[. c2]\n[. 9d]\nb") << "the last 0xC2 waits for its next byte";
+    link.out.print("*");
+    EXPECT_EQ(link.console, "a[. c2]\n[. 9d]\nb\xC2*");
+}
 
 // wait_control echoes plainly too: an OSC title sequence shows its text, not its effect.
 TEST(TerminalEcho, WaitControlKeepsTheTerminalSafe) {

@@ -20,7 +20,9 @@ namespace test {
 using bytes = std::vector<std::uint8_t>;
 
 struct read_event {
-    enum kind_t { byte, empty, failure } kind = empty;
+    // signal: the run is interrupted by the signal numbered error when the tool reaches this
+    // read, which then comes back empty.
+    enum kind_t { byte, empty, failure, signal } kind = empty;
     std::uint8_t value = 0;
     long error = 0;
 };
@@ -56,6 +58,11 @@ struct reply {
     }
     reply& fail_read(long error) {
         events.push_back({read_event::failure, 0, error});
+        return *this;
+    }
+    // A signal that comes while the tool reads, between two writes.
+    reply& interrupt_read(int signal_number) {
+        events.push_back({read_event::signal, 0, signal_number});
         return *this;
     }
 };
@@ -156,6 +163,10 @@ class scripted_link final : public platform::serial_port, public platform::host 
         case read_event::failure:
             error_number = event.error;
             return false;
+        case read_event::signal:
+            signal = static_cast<int>(event.error);
+            ++empty_polls;
+            return true;
         }
         return true;
     }
