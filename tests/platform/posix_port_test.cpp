@@ -524,8 +524,10 @@ TEST(ToolBinary, RunStartsWithResetLinesOnRaw9600Line) {
     EXPECT_EQ(first, "\n\r\n\r");
     expect_raw_8n1(at_first_bytes, B9600);
     EXPECT_FALSE(status.timed_out) << console;
-    EXPECT_TRUE(status.exited) << "the stop request did not end the run by itself";
-    EXPECT_EQ(status.code, run::exit_signal_base + SIGTERM);
+    // After its clean-up the run ends by the signal it got, as a shell expects of a stopped
+    // command (the timed-out case above is the one where it did not end by itself).
+    EXPECT_FALSE(status.exited) << "the stopped run exited instead of ending by its signal";
+    EXPECT_EQ(status.code, SIGTERM);
     EXPECT_NE(console.find("Serial port " + pty.slave_path() + " successfully reconfigured."),
               std::string::npos)
         << console;
