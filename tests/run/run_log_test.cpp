@@ -1,10 +1,10 @@
 // The run record's pieces: SHA-256 against known vectors and against sha256sum, the JSON string
 // escaping, and one record as a whole read back with a strict JSON reader.
+#include "digest/sha256.h"
 #include "json_value.h"
 #include "processes.h"
 #include "run/command_line.h"
 #include "run/run_log.h"
-#include "run/sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string digest_of(const std::string& data) {
-    run::sha256 hash;
+    digest::sha256 hash;
     hash.add(data.data(), data.size());
     return hash.hex_digest();
 }
@@ -55,7 +55,7 @@ TEST(Sha256, EqualsSha256sumOfTheFile) {
     for (const std::size_t size : {1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, 40000u}) {
         const std::string data = test::random_text(size, static_cast<unsigned>(size));
         test::write_file(file, data);
-        run::sha256 hash;
+        digest::sha256 hash;
         for (std::size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 % 97) {
             hash.add(data.data() + at, std::min(piece, data.size() - at));
         }
