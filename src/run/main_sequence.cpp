@@ -456,7 +456,7 @@ int run_main(int argc, char** argv, platform::host& host) {
     record.batch = settings.batch;
     record.label = settings.label;
     record.tags = settings.tags;
-    events.start(settings.port_name(), record.baud);
+    events.start(record);
 
     // The run log is opened before anything is sent: a log that cannot take the record is a
     // command-line error. From here on every way out of the run appends its line.
