@@ -2,6 +2,7 @@
 
 #include "container/container_name.h"
 #include "container/image_container.h"
+#include "digest/sha256.h"
 #include "flash/packet.h"
 #include "platform/file.h"
 
@@ -224,6 +225,7 @@ void send_image(serial::link& line, std::FILE* file, const char* path, image_rep
     std::uint32_t sent = 0;
     std::uint32_t last_progress = 0;
     std::uint32_t erases_told = 0;
+    digest::sha256 hash; // of the bytes as they go into packets: what is hashed is what is sent
     image.end = image_end::complete;
     for (bool more = true; more && !line.stopped();) {
         const std::uint32_t left = image.size - sent;
@@ -239,6 +241,7 @@ void send_image(serial::link& line, std::FILE* file, const char* path, image_rep
             image.end = image_end::read_error;
             more = false;
         } else {
+            hash.add(data, chunk);
             ++image.packets;
             switch (sender.sp_send_packet(p)) {
             case packet_result::acknowledged:
@@ -272,6 +275,9 @@ void send_image(serial::link& line, std::FILE* file, const char* path, image_rep
     }
     image.resends = sender.resends();
     image.erases = sender.erases();
+    if (image.packets > 0) {
+        image.sha256 = hash.hex_digest();
+    }
     if (line.stopped()) {
         image.end = image_end::interrupted;
     }

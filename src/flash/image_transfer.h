@@ -7,6 +7,7 @@
 #include "serial/link.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace flash {
@@ -35,6 +36,10 @@ struct image_report {
     std::uint64_t bytes = 0;   // image bytes in acknowledged packets
     image_end end = image_end::interrupted;
     bool loader_silent = false; // packet_failed: the loader answered nothing to its five sends
+    // The SHA-256 of the image bytes put into packets (filler excluded, each byte once), as
+    // sha256sum prints it: for a complete image, the hash of the image. Empty when no packet
+    // was sent.
+    std::string sha256;
 };
 
 // How the whole transfer ended.

@@ -129,6 +129,10 @@ void open_standard_descriptors();
 // Whether something (a file, a device, a folder) exists at the path.
 bool path_exists(const char* path);
 
+// The machine's name, as the system gives it (gethostname, GetComputerNameA), for the run
+// record; empty when the system gives none.
+std::string host_name();
+
 // An inherited file descriptor that a watching program reads (vantrel --events): whether it
 // is open, and a write of one line to it. A reader that lags behind must not stall the flash:
 // where the descriptor cannot take the line within wait_ms (a full pipe), the line is left out.

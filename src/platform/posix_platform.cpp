@@ -616,6 +616,15 @@ bool path_exists(const char* path) {
     return access(path, F_OK) == 0;
 }
 
+std::string host_name() {
+    // POSIX leaves the name unterminated when it fills the buffer: the last byte stays 0.
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        return "";
+    }
+    return name;
+}
+
 descriptor_write write_descriptor(int fd, const char* text, std::size_t length,
                                   std::uint32_t wait_ms) {
     // A pipe that shows room takes a line of up to PIPE_BUF bytes whole; a file always has room.

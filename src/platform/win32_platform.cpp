@@ -383,6 +383,15 @@ bool path_exists(const char* path) {
     return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
 }
 
+std::string host_name() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD length = sizeof name;
+    if (!GetComputerNameA(name, &length)) {
+        return "";
+    }
+    return std::string(name, length);
+}
+
 // The C runtime's descriptors have no wait for room: the write blocks as the watcher reads.
 descriptor_write write_descriptor(int fd, const char* text, std::size_t length,
                                   std::uint32_t /*wait_ms*/) {

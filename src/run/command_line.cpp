@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 // The build gives the project's version; a build of this file alone (the fuzz targets) has none.
 #ifndef VANTREL_VERSION
@@ -32,6 +33,92 @@ void print_help(serial::console& out) {
               "event\n");
     out.print("\t\t-c takes n or COMn (the n-th serial port), \\\\.\\COMn, or a device path "
               "(/dev/ttyUSB0, ./b0)\n");
+    out.print("\t--tag KEY=VALUE\tA member of the run record's tags (station, operator, lot); "
+              "repeatable\n");
+    out.print("\t--batch ID\tThe run record's batch: the id that ties the runs of one gang\n");
+    out.print("\t--label TEXT\tThe run record's label: the board's name in its gang\n");
+}
+
+// Text the run record keeps as given: no control characters (C0 or DEL), so that it shows as
+// it is wherever it is printed; other bytes (UTF-8 included) pass.
+bool without_controls(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_key_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+}
+
+// --tag KEY=VALUE, --batch ID, --label TEXT: checked here, where they enter. A tag whose key
+// was given before takes the earlier one's place.
+parse_result take_record_value(const char* option, const char* value, run_settings& settings,
+                               serial::console& out) {
+    const std::string shown = platform::printable(value);
+    const std::string_view text = value;
+    if (std::strcmp(option, "tag") == 0) {
+        const std::size_t equals = text.find('=');
+        if (equals == std::string_view::npos) {
+            out.print("vantrel: --tag \"%s\" is not KEY=VALUE (for example --tag station=3)\n",
+                      shown.c_str());
+            return parse_result::stop_error;
+        }
+        const std::string_view key = text.substr(0, equals);
+        const std::string_view tag_value = text.substr(equals + 1);
+        bool key_ok = !key.empty() && key.size() <= max_tag_key;
+        for (const char c : key) {
+            key_ok = key_ok && is_key_character(c);
+        }
+        if (!key_ok) {
+            out.print("vantrel: --tag \"%s\": the key must be 1 to %zu letters, digits, '_', '-' "
+                      "or '.'\n",
+                      shown.c_str(), max_tag_key);
+            return parse_result::stop_error;
+        }
+        if (tag_value.size() > max_tag_value || !without_controls(tag_value)) {
+            out.print("vantrel: --tag \"%s\": the value must be at most %zu bytes without control "
+                      "characters\n",
+                      shown.c_str(), max_tag_value);
+            return parse_result::stop_error;
+        }
+        for (run_tag& tag : settings.tags) {
+            if (tag.key == key) {
+                tag.value = tag_value;
+                return parse_result::go_on;
+            }
+        }
+        settings.tags.push_back({std::string(key), std::string(tag_value)});
+        return parse_result::go_on;
+    }
+    if (std::strcmp(option, "batch") == 0) {
+        // An id: printable ASCII without blanks, so that it is one word in any listing.
+        bool ok = !text.empty() && text.size() <= max_batch;
+        for (const char c : text) {
+            ok = ok && c > ' ' && c < 0x7F;
+        }
+        if (!ok) {
+            out.print("vantrel: --batch \"%s\" is not an id of 1 to %zu printable characters "
+                      "without blanks\n",
+                      shown.c_str(), max_batch);
+            return parse_result::stop_error;
+        }
+        settings.batch = text;
+        return parse_result::go_on;
+    }
+    if (text.empty() || text.size() > max_label || !without_controls(text)) {
+        out.print("vantrel: --label \"%s\" is not a text of 1 to %zu bytes without control "
+                  "characters\n",
+                  shown.c_str(), max_label);
+        return parse_result::stop_error;
+    }
+    settings.label = text;
+    return parse_result::go_on;
 }
 
 // The one line for a word the command line has no place for.
@@ -79,6 +166,17 @@ parse_result parse_long_option(int argc, char** argv, int& i, run_settings& sett
         }
         settings.events_fd = static_cast<int>(fd);
         return parse_result::go_on;
+    }
+    if (is("tag") || is("batch") || is("label")) {
+        const char* value = equals != nullptr ? equals + 1 : (i + 1 < argc ? argv[++i] : nullptr);
+        if (value == nullptr) {
+            out.print("vantrel: --%.*s needs a value\n", static_cast<int>(length), name);
+            return parse_result::stop_error;
+        }
+        return take_record_value(is("tag")     ? "tag"
+                                 : is("batch") ? "batch"
+                                               : "label",
+                                 value, settings, out);
     }
     if (equals == nullptr && is("help")) {
         print_help(out);

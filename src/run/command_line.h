@@ -5,8 +5,16 @@
 #include "serial/console.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace run {
+
+// A --tag KEY=VALUE of the run record (station, operator, lot, work order).
+struct run_tag {
+    std::string key;
+    std::string value;
+};
 
 struct run_settings {
     // "COMn" for a port number given with -c, or the port as named with -c (then device points
@@ -24,12 +32,23 @@ struct run_settings {
     const char* log_file = nullptr;
     // --events: the inherited file descriptor that the run's events go to, or -1.
     int events_fd = -1;
+    // --tag, --batch, --label: what the run record and the events' start say of the run; in the
+    // order given, a later tag of the same key in the place of the earlier one. Empty: not given.
+    std::vector<run_tag> tags;
+    std::string batch;
+    std::string label;
 
     const char* port_name() const { return device != nullptr ? device : com_name; }
 };
 
 // The largest -t: a day.
 inline constexpr std::uint32_t max_wait_limit_seconds = 86400;
+
+// The bounds of --tag, --batch and --label (bytes).
+inline constexpr std::size_t max_tag_key = 64;
+inline constexpr std::size_t max_tag_value = 256;
+inline constexpr std::size_t max_batch = 64;
+inline constexpr std::size_t max_label = 256;
 
 enum class parse_result {
     go_on,        // run with the settings

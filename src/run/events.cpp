@@ -46,10 +46,16 @@ void event_stream::emit(const char* name, const std::string& fields, bool last) 
     }
 }
 
-void event_stream::start(const char* port, std::uint32_t baud) {
-    emit("start", ",\"tool\":" + json_string(std::string("vantrel ") + tool_version) +
-                      ",\"port\":" + json_string(port) + number_field("baud", baud) +
-                      number_field("pid", static_cast<unsigned long long>(current_process_id())));
+void event_stream::start(const run_record& record) {
+    const auto text_or_null = [](const std::string& text) {
+        return text.empty() ? std::string("null") : json_string(text);
+    };
+    emit("start",
+         ",\"tool\":" + json_string(std::string("vantrel ") + tool_version) +
+             ",\"port\":" + json_string(record.port) + number_field("baud", record.baud) +
+             number_field("pid", static_cast<unsigned long long>(current_process_id())) +
+             ",\"host\":" + text_or_null(record.host) + ",\"batch\":" + text_or_null(record.batch) +
+             ",\"label\":" + text_or_null(record.label) + ",\"tags\":" + json_tags(record.tags));
 }
 
 void event_stream::files_checked(std::size_t images, std::uint64_t bytes) {

@@ -22,7 +22,9 @@ class event_stream final : public serial::progress {
     explicit event_stream(int fd = -1) : fd_(fd) {}
 
     // The run's phases before the loader runs.
-    void start(const char* port, std::uint32_t baud);
+    // The first line: the tool, the port, the speed, the process, and what the run record says
+    // of the run's place (host, batch, label, tags).
+    void start(const run_record& record);
     void files_checked(std::size_t images, std::uint64_t bytes);
     void port_open();
     void waiting_prompt();

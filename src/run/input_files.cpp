@@ -3,8 +3,8 @@
 #include "container/container_check.h"
 #include "container/container_name.h"
 #include "container/image_container.h"
+#include "digest/sha256.h"
 #include "platform/file.h"
-#include "run/sha256.h"
 #include "ymodem/batch.h"
 
 #include <cerrno>
@@ -157,7 +157,7 @@ bool check_container(std::FILE* file, const char* path, std::uint32_t offset, da
 // fails.
 void hash_whole(std::FILE* file, file_facts& facts) {
     std::rewind(file);
-    sha256 hash;
+    digest::sha256 hash;
     std::uint8_t chunk[8192];
     facts.size = 0;
     std::size_t n = 0;
@@ -184,7 +184,7 @@ bool check_loader(serial::console& out, const char* path, loader_file& loader) {
                  v.refuse("%s is too large for the YMODEM header's length.", path);
         usable = usable && read_through(file.get(), path, UINT64_MAX, &loader.program, got, v);
         if (usable) {
-            sha256 hash;
+            digest::sha256 hash;
             hash.add(loader.program.data(), loader.program.size());
             loader.facts.size = loader.program.size();
             loader.facts.sha256 = hash.hex_digest();

@@ -348,6 +348,7 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
         record.failure = loader.facts.refusal.empty() ? data.facts.refusal : loader.facts.refusal;
         return exit_usage;
     }
+    record.images_in_file = data.images.size();
     std::uint64_t image_bytes = 0;
     for (const image_extent& image : data.images) {
         image_bytes += image.size;
@@ -451,7 +452,11 @@ int run_main(int argc, char** argv, platform::host& host) {
     record.baud = speed_table[settings.speed_index].baud;
     record.loader_path = settings.loader_file != nullptr ? settings.loader_file : "";
     record.data_path = settings.data_file != nullptr ? settings.data_file : "";
-    events.start(settings.port_name(), record.baud);
+    record.host = platform::host_name();
+    record.batch = settings.batch;
+    record.label = settings.label;
+    record.tags = settings.tags;
+    events.start(record);
 
     // The run log is opened before anything is sent: a log that cannot take the record is a
     // command-line error. From here on every way out of the run appends its line.
@@ -472,6 +477,7 @@ int run_main(int argc, char** argv, platform::host& host) {
         note_port(record, platform::list_ports());
     }
     int code = run_checked(settings, out, host, record, events);
+    record.key_wait = out.last_key_wait();
     // A record that could not be written is said, and a programmed board without its record
     // is no success: the production line would lose what was flashed where.
     if (!log.append(record, code)) {

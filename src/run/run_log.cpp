@@ -217,13 +217,29 @@ std::string json_string(std::string_view text) {
     return out + "\"";
 }
 
+std::string json_tags(const std::vector<run_tag>& tags) {
+    std::string object = "{";
+    for (const run_tag& tag : tags) {
+        object +=
+            (object.size() > 1 ? "," : "") + json_string(tag.key) + ":" + json_string(tag.value);
+    }
+    return object + "}";
+}
+
 std::string format_run_record(const run_record& r, int exit_code) {
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - r.started).count();
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.3f", seconds);
-    std::string line = "{\"tool\":\"vantrel\",\"version\":" + json_string(tool_version) +
-                       ",\"start\":\"" + utc_time(r.start) + "\",\"duration_s\":" + duration;
+    // The run's length ends where its final key wait begins: the operator's time is apart.
+    const auto ended = r.key_wait ? r.key_wait->began : std::chrono::steady_clock::now();
+    const auto seconds_text = [](std::chrono::steady_clock::duration length) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", std::chrono::duration<double>(length).count());
+        return std::string(text);
+    };
+    std::string line =
+        "{\"tool\":\"vantrel\",\"version\":" + json_string(tool_version) + ",\"start\":\"" +
+        utc_time(r.start) + "\",\"duration_s\":" + seconds_text(ended - r.started) +
+        ",\"key_wait_s\":" + (r.key_wait ? seconds_text(r.key_wait->length) : "null");
+    line += ",\"host\":" + json_text_or_null(r.host) + ",\"batch\":" + json_text_or_null(r.batch) +
+            ",\"label\":" + json_text_or_null(r.label) + ",\"tags\":" + json_tags(r.tags);
     line += ",\"port\":" + json_string(r.port) +
             ",\"port_stable_name\":" + json_text_or_null(r.port_stable_name) +
             ",\"port_serial_number\":" + json_text_or_null(r.port_serial_number) +
@@ -232,6 +248,8 @@ std::string format_run_record(const run_record& r, int exit_code) {
     line +=
         ",\"data\":" + file_object(r.data_path, r.data,
                                    r.container ? ",\"container\":true" : ",\"container\":false");
+    line += ",\"images_in_file\":" +
+            (r.images_in_file ? std::to_string(*r.images_in_file) : std::string("null"));
     line += ",\"ymodem\":";
     if (r.ymodem) {
         line += std::string("{\"result\":\"") + batch_name(r.ymodem->outcome) +
@@ -249,7 +267,8 @@ std::string format_run_record(const run_record& r, int exit_code) {
                 ",\"resends\":" + std::to_string(image.resends) +
                 ",\"erases\":" + std::to_string(image.erases) +
                 ",\"bytes\":" + std::to_string(image.bytes) + ",\"result\":\"" +
-                image_end_name(image.end) + "\"}";
+                image_end_name(image.end) + "\",\"sha256\":" + json_text_or_null(image.sha256) +
+                "}";
     }
     line += std::string("],\"outcome\":\"") + outcome_name(exit_code) +
             "\",\"failure\":" + json_text_or_null(r.failure) +

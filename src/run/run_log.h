@@ -5,7 +5,9 @@
 
 #include "flash/image_transfer.h"
 #include "platform/port_list.h"
+#include "run/command_line.h"
 #include "run/input_files.h"
+#include "serial/console.h"
 #include "ymodem/batch.h"
 
 #include <chrono>
@@ -20,6 +22,10 @@ namespace run {
 struct run_record {
     std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::string host;  // the machine's name; empty when the system gives none
+    std::string batch; // --batch and --label; empty when not given
+    std::string label;
+    std::vector<run_tag> tags;    // --tag, in the order given
     std::string port;             // as given with -c (or the default)
     std::string port_stable_name; // where the port lister knows the port
     std::string port_serial_number;
@@ -29,9 +35,13 @@ struct run_record {
     bool container = false;
     file_facts loader;
     file_facts data;
+    std::optional<std::size_t>
+        images_in_file; // the data file's own count, once it passed its check
     std::optional<ymodem::batch_report> ymodem; // none when the loader was not sent
     std::vector<flash::image_report> images;
     std::string failure; // why the run did not program the flash; empty when it did
+    // The run's final key wait, where it had one: the run's length ends where it begins.
+    std::optional<serial::key_wait_time> key_wait;
 };
 
 // The port's stable name and USB serial number from the lister's ports, where one of them is
@@ -41,6 +51,9 @@ void note_port(run_record& record, const std::vector<platform::port_info>& ports
 // A JSON string: quoted, with '"', '\\' and the control characters escaped; bytes that are not
 // UTF-8 become U+FFFD, so that the line stays valid JSON whatever a file name holds.
 std::string json_string(std::string_view text);
+
+// The tags as one JSON object, in their order ("{}" for none).
+std::string json_tags(const std::vector<run_tag>& tags);
 
 // The record as one JSON object and its line end.
 std::string format_run_record(const run_record& record, int exit_code);

@@ -5,10 +5,18 @@
 
 #include "platform/platform.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace serial {
+
+// A key wait: when it began and how long the operator took.
+struct key_wait_time {
+    std::chrono::steady_clock::time_point began;
+    std::chrono::steady_clock::duration length{};
+};
 
 class console {
   public:
@@ -34,8 +42,16 @@ class console {
     void pause_ms(std::uint32_t milliseconds) { host_.pause_ms(milliseconds); }
     // A pause that runs its full length even after a signal.
     void hold_ms(std::uint32_t milliseconds) { host_.hold_ms(milliseconds); }
-    // One key press without echo; returns at once without a keyboard.
-    void wait_key() { host_.wait_key(); }
+    // One key press without echo; returns at once without a keyboard. A run's key wait is its
+    // last step: its time is kept, so that the run record tells the run's own length apart from
+    // the operator's.
+    void wait_key() {
+        const auto began = host_.now();
+        host_.wait_key();
+        last_key_wait_ = key_wait_time{began, host_.now() - began};
+    }
+    // The last key wait, or none when there was none.
+    const std::optional<key_wait_time>& last_key_wait() const { return last_key_wait_; }
     // The number of the signal that asked the run to stop, or 0.
     int interrupted() const { return host_.interrupted(); }
     // True when the output is a terminal; asked of the host once, on first use.
@@ -55,6 +71,7 @@ class console {
     char held_[8] = {};
     std::size_t held_length_ = 0;
     int terminal_ = -1; // not asked yet
+    std::optional<key_wait_time> last_key_wait_;
 };
 
 } // namespace serial

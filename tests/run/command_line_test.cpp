@@ -91,7 +91,13 @@ const std::string help_text = "\nTerminal for programming flash of Orlik.\n\n"
                               "\t--events\tWrite the run's progress to a file descriptor, one "
                               "JSON line per event\n"
                               "\t\t-c takes n or COMn (the n-th serial port), \\\\.\\COMn, or a "
-                              "device path (/dev/ttyUSB0, ./b0)\n";
+                              "device path (/dev/ttyUSB0, ./b0)\n"
+                              "\t--tag KEY=VALUE\tA member of the run record's tags (station, "
+                              "operator, lot); repeatable\n"
+                              "\t--batch ID\tThe run record's batch: the id that ties the runs "
+                              "of one gang\n"
+                              "\t--label TEXT\tThe run record's label: the board's name in its "
+                              "gang\n";
 const std::string unknown_long = "vantrel: unknown option --anything (vantrel --help lists the "
                                  "options)\n";
 
@@ -336,6 +342,71 @@ INSTANTIATE_TEST_SUITE_P(
                     -1,
                     "\noption --events needs a file descriptor number, not 99999999999.\n\n"}));
 
+// --tag, --batch and --label: what the run record is given, tags in the order given with a
+// later same key in the earlier one's place.
+struct record_words_case {
+    const char* name;
+    std::vector<std::string> words;
+    std::string tags; // "key=value;" for each tag, in order
+    std::string batch;
+    std::string label;
+};
+
+void PrintTo(const record_words_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RecordWords : public ::testing::TestWithParam<record_words_case> {};
+
+TEST_P(RecordWords, Settings) {
+    parsed p;
+    parse(GetParam().words, p);
+    ASSERT_EQ(p.result, R::go_on) << p.console;
+    EXPECT_EQ(p.console, "");
+    std::string tags;
+    for (const run::run_tag& tag : p.settings.tags) {
+        tags += tag.key + "=" + tag.value + ";";
+    }
+    EXPECT_EQ(tags, GetParam().tags);
+    EXPECT_EQ(p.settings.batch, GetParam().batch);
+    EXPECT_EQ(p.settings.label, GetParam().label);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RecordWords,
+    ::testing::Values(
+        record_words_case{"none", {"vantrel"}, "", "", ""},
+        record_words_case{"tags_in_order",
+                          {"vantrel", "--tag", "station=3", "--tag=operator=Ann Lee", "--tag",
+                           "lot=L-7", "--tag", "work_order=WO.12"},
+                          "station=3;operator=Ann Lee;lot=L-7;work_order=WO.12;",
+                          "",
+                          ""},
+        record_words_case{"later_same_key_replaces",
+                          {"vantrel", "--tag", "station=3", "--tag", "lot=1", "--tag", "station=4"},
+                          "station=4;lot=1;",
+                          "",
+                          ""},
+        // the first '=' ends the key; the value may be empty, hold '=' and UTF-8
+        record_words_case{
+            "value_forms",
+            {"vantrel", "--tag", "note=a=b", "--tag", "empty=", "--tag", "op=M\xC3\xBCller"},
+            "note=a=b;empty=;op=M\xC3\xBCller;",
+            "",
+            ""},
+        record_words_case{"longest_key_and_value",
+                          {"vantrel", "--tag", std::string(64, 'k') + "=" + std::string(256, 'v')},
+                          std::string(64, 'k') + "=" + std::string(256, 'v') + ";",
+                          "",
+                          ""},
+        record_words_case{
+            "batch_and_label",
+            {"vantrel", "--batch", "20240501T123456Z-812", "--label=board 3 (left)", "--batch=b2"},
+            "",
+            "b2",
+            "board 3 (left)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The whole text as one number: what -c and -t take.
 struct whole_case {
     const char* text;
@@ -420,6 +491,30 @@ std::string bad_wait(const std::string& shown) {
 
 const std::string help_pointer = " (vantrel --help lists the options)\n";
 
+std::string bad_tag_form(const std::string& shown) {
+    return "vantrel: --tag \"" + shown + "\" is not KEY=VALUE (for example --tag station=3)\n";
+}
+
+std::string bad_tag_key(const std::string& shown) {
+    return "vantrel: --tag \"" + shown +
+           "\": the key must be 1 to 64 letters, digits, '_', '-' or '.'\n";
+}
+
+std::string bad_tag_value(const std::string& shown) {
+    return "vantrel: --tag \"" + shown +
+           "\": the value must be at most 256 bytes without control characters\n";
+}
+
+std::string bad_batch(const std::string& shown) {
+    return "vantrel: --batch \"" + shown +
+           "\" is not an id of 1 to 64 printable characters without blanks\n";
+}
+
+std::string bad_label(const std::string& shown) {
+    return "vantrel: --label \"" + shown +
+           "\" is not a text of 1 to 256 bytes without control characters\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lines, RefusedCommandLine,
     ::testing::Values(
@@ -460,7 +555,32 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{{"vantrel", "-t", "2k"}, bad_wait("2k")},
         refused_case{{"vantrel", "-t", "1e3"}, bad_wait("1e3")},
         refused_case{{"vantrel", "-t", "86401"}, bad_wait("86401")},
-        refused_case{{"vantrel", "-t99999999999"}, bad_wait("99999999999")}));
+        refused_case{{"vantrel", "-t99999999999"}, bad_wait("99999999999")},
+        // --tag KEY=VALUE, --batch ID, --label TEXT
+        refused_case{{"vantrel", "--tag", "station"}, bad_tag_form("station")},
+        refused_case{{"vantrel", "--tag", ""}, bad_tag_form("")},
+        refused_case{{"vantrel", "--tag="}, bad_tag_form("")},
+        refused_case{{"vantrel", "--tag"}, "vantrel: --tag needs a value\n"},
+        refused_case{{"vantrel", "--tag", "=3"}, bad_tag_key("=3")},
+        refused_case{{"vantrel", "--tag", "work order=1"}, bad_tag_key("work order=1")},
+        refused_case{{"vantrel", "--tag", "st\xC3\xA4tion=1"}, bad_tag_key("st\xC3\xA4tion=1")},
+        refused_case{{"vantrel", "--tag", std::string(65, 'k') + "=1"},
+                     bad_tag_key(std::string(65, 'k') + "=1")},
+        refused_case{{"vantrel", "--tag", "lot=a\tb"}, bad_tag_value("lot=a\\x09b")},
+        refused_case{{"vantrel", "--tag", "lot=\x1b[2J"}, bad_tag_value("lot=\\x1B[2J")},
+        refused_case{{"vantrel", "--tag", "lot=" + std::string(257, 'v')},
+                     bad_tag_value("lot=" + std::string(257, 'v'))},
+        refused_case{{"vantrel", "--batch", ""}, bad_batch("")},
+        refused_case{{"vantrel", "--batch", "lot 7"}, bad_batch("lot 7")},
+        refused_case{{"vantrel", "--batch", "b\xC3\xA4"}, bad_batch("b\xC3\xA4")},
+        refused_case{{"vantrel", "--batch", std::string(65, 'b')}, bad_batch(std::string(65, 'b'))},
+        refused_case{{"vantrel", "--batch"}, "vantrel: --batch needs a value\n"},
+        refused_case{{"vantrel", "--label="}, bad_label("")},
+        refused_case{{"vantrel", "--label", "a\nb"}, bad_label("a\\x0Ab")},
+        refused_case{{"vantrel", "--label", "a\x7f"}, bad_label("a\\x7F")},
+        refused_case{{"vantrel", "--label", std::string(257, 'l')},
+                     bad_label(std::string(257, 'l'))},
+        refused_case{{"vantrel", "--label"}, "vantrel: --label needs a value\n"}));
 
 TEST(ParseCommandLineEmpty, NoProgramNameIsAnError) {
     parsed p;

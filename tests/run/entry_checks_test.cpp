@@ -186,7 +186,33 @@ INSTANTIATE_TEST_SUITE_P(
         line_row{"EventsReadOnly",
                  {"--events", "3"},
                  2,
-                 "The events descriptor 3 is not open for writing.\n"}),
+                 "The events descriptor 3 is not open for writing.\n"},
+        // the run record's words, checked where they enter
+        line_row{"TagWithoutEquals",
+                 {"--tag", "station"},
+                 2,
+                 "vantrel: --tag \"station\" is not KEY=VALUE (for example --tag station=3)\n"},
+        line_row{"TagKeyWithBlank",
+                 {"--tag", "work order=1"},
+                 2,
+                 "vantrel: --tag \"work order=1\": the key must be 1 to 64 letters, digits, '_', "
+                 "'-' or '.'\n"},
+        line_row{"TagValueWithEscape",
+                 {"--tag", "lot=\x1b[2J"},
+                 2,
+                 "vantrel: --tag \"lot=\\x1B[2J\": the value must be at most 256 bytes without "
+                 "control characters\n"},
+        line_row{"BatchWithBlank",
+                 {"--batch", "lot 7"},
+                 2,
+                 "vantrel: --batch \"lot 7\" is not an id of 1 to 64 printable characters without "
+                 "blanks\n"},
+        line_row{"LabelTooLong",
+                 {"--label", std::string(257, 'l')},
+                 2,
+                 "vantrel: --label \"" + std::string(257, 'l') +
+                     "\" is not a text of 1 to 256 bytes without control characters\n"},
+        line_row{"LabelMissing", {"--label"}, 2, "vantrel: --label needs a value\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Whole runs with one standard descriptor closed, with and without --log: the port and the log

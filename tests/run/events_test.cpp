@@ -57,7 +57,7 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-enum class kind { count, text, flag };
+enum class kind { count, text, flag, text_or_null, object };
 
 // Each event's fields beyond v, t and event, and its place in the run: the phases come in this
 // order; the events of the images (rank 9) repeat per image; the final event is last.
@@ -69,7 +69,14 @@ struct event_kind {
 const std::map<std::string, event_kind> events = {
     {"start",
      {0,
-      {{"tool", kind::text}, {"port", kind::text}, {"baud", kind::count}, {"pid", kind::count}}}},
+      {{"tool", kind::text},
+       {"port", kind::text},
+       {"baud", kind::count},
+       {"pid", kind::count},
+       {"host", kind::text},
+       {"batch", kind::text_or_null},
+       {"label", kind::text_or_null},
+       {"tags", kind::object}}}},
     {"files_checked", {1, {{"images", kind::count}, {"bytes", kind::count}}}},
     {"port_open", {2, {}}},
     {"waiting_prompt", {3, {}}},
@@ -201,9 +208,12 @@ std::vector<test::json> check_stream(const std::string& text, int exit_code) {
         EXPECT_EQ(e->members.size(), known->second.fields.size() + 3) << "fields not in the list";
         for (const auto& [field, type] : known->second.fields) {
             const test::json& v = (*e)[field];
-            EXPECT_TRUE(type == kind::count  ? is_count(v)
-                        : type == kind::text ? v.kind == test::json::string
-                                             : v.kind == test::json::boolean)
+            EXPECT_TRUE(type == kind::count    ? is_count(v)
+                        : type == kind::text   ? v.kind == test::json::string
+                        : type == kind::object ? v.kind == test::json::object
+                        : type == kind::text_or_null
+                            ? v.kind == test::json::string || v.kind == test::json::null
+                            : v.kind == test::json::boolean)
                 << "field " << field;
         }
         EXPECT_LT(last_rank, 10) << "an event after the final event";
@@ -302,9 +312,9 @@ TEST_F(EventsRun, AWholeRunTellsEveryPhaseInOrder) {
     sim_board without(dir_, "without", {});
     int with_code = -1;
     std::thread other([&] {
-        with_code =
-            run_tool({"-c", with.link, "-p", "loadbios.com", "-d", "bios.bin", "--events", "3"},
-                     "with.txt", "events.txt");
+        with_code = run_tool({"-c", with.link, "-p", "loadbios.com", "-d", "bios.bin", "--events",
+                              "3", "--tag", "station=3", "--tag", "lot=L-7", "--batch", "b1"},
+                             "with.txt", "events.txt");
     });
     const int without_code =
         run_tool({"-c", without.link, "-p", "loadbios.com", "-d", "bios.bin"}, "without.txt", "");
@@ -329,6 +339,13 @@ TEST_F(EventsRun, AWholeRunTellsEveryPhaseInOrder) {
     EXPECT_EQ(start["port"].text, with.link);
     EXPECT_EQ(start["baud"].value, 115200);
     EXPECT_EQ(start["tool"].text.rfind("vantrel ", 0), 0U);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(start["host"].text, host);
+    EXPECT_EQ(start["batch"].text, "b1");
+    EXPECT_EQ(start["label"].kind, test::json::null);
+    EXPECT_EQ(start["tags"]["station"].text, "3");
+    EXPECT_EQ(start["tags"]["lot"].text, "L-7");
     EXPECT_EQ(stream[1]["images"].value, 3);
     EXPECT_EQ(stream[1]["bytes"].value, 74028);
     std::uint64_t image_bytes = 0;

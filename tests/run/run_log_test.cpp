@@ -1,10 +1,10 @@
 // The run record's pieces: SHA-256 against known vectors and against sha256sum, the JSON string
 // escaping, and one record as a whole read back with a strict JSON reader.
+#include "digest/sha256.h"
 #include "json_value.h"
 #include "processes.h"
 #include "run/command_line.h"
 #include "run/run_log.h"
-#include "run/sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string digest_of(const std::string& data) {
-    run::sha256 hash;
+    digest::sha256 hash;
     hash.add(data.data(), data.size());
     return hash.hex_digest();
 }
@@ -55,7 +55,7 @@ TEST(Sha256, EqualsSha256sumOfTheFile) {
     for (const std::size_t size : {1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, 40000u}) {
         const std::string data = test::random_text(size, static_cast<unsigned>(size));
         test::write_file(file, data);
-        run::sha256 hash;
+        digest::sha256 hash;
         for (std::size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 % 97) {
             hash.add(data.data() + at, std::min(piece, data.size() - at));
         }
@@ -166,7 +166,8 @@ TEST(RunRecord, UnknownFieldsAreNull) {
     const auto record = test::json::parse(run::format_run_record(r, 2));
     ASSERT_TRUE(record.has_value());
     const test::json& j = *record;
-    for (const char* key : {"port_stable_name", "port_serial_number", "ymodem", "failure"}) {
+    for (const char* key : {"port_stable_name", "port_serial_number", "ymodem", "failure",
+                            "key_wait_s", "host", "batch", "label", "images_in_file"}) {
         EXPECT_EQ(j[key].kind, test::json::null) << key;
     }
     EXPECT_EQ(j["members"].kind, test::json::null);
@@ -175,6 +176,31 @@ TEST(RunRecord, UnknownFieldsAreNull) {
     EXPECT_EQ(j["loader"]["sha256"].kind, test::json::null);
     EXPECT_EQ(j["images"].kind, test::json::array);
     EXPECT_EQ(j["outcome"].text, "refused");
+}
+
+// The run's length ends where its final key wait begins; the wait's own length is apart. Tags
+// keep their order, and their text is escaped as every text of the record is.
+TEST(RunRecord, KeyWaitApartAndTagsInOrder) {
+    using namespace std::chrono_literals;
+    run::run_record r;
+    r.started = std::chrono::steady_clock::now() - 10s;
+    r.key_wait = serial::key_wait_time{r.started + 3s, 6500ms};
+    r.tags = {{"station", "3"}, {"operator", "A \"B\"\x01"}, {"lot", "\xff"}};
+    r.images_in_file = 0;
+    flash::image_report image;
+    image.sha256 = std::string(64, 'c');
+    r.images = {image, flash::image_report{}};
+    const std::string line = run::format_run_record(r, 0);
+    EXPECT_NE(line.find(R"("duration_s":3.000,"key_wait_s":6.500,)"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("tags":{"station":"3","operator":"A \"B\"\u0001","lot":"\ufffd"})"),
+              std::string::npos)
+        << line;
+    const auto record = test::json::parse(line);
+    ASSERT_TRUE(record.has_value()) << line;
+    EXPECT_EQ((*record)["images_in_file"].value, 0) << "a count of 0 is a count, not null";
+    EXPECT_EQ((*record)["images_in_file"].kind, test::json::number);
+    EXPECT_EQ((*record)["images"][0]["sha256"].text, std::string(64, 'c'));
+    EXPECT_EQ((*record)["images"][1]["sha256"].kind, test::json::null);
 }
 
 // The port given is found in the lister's list by any of the names it goes by.

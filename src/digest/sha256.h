@@ -1,5 +1,6 @@
-// SHA-256 (FIPS 180-4), for the run record: the hashes of the loader and the data file, in the
-// form sha256sum prints them. Fed in pieces as the files are read.
+// SHA-256 (FIPS 180-4), for the run record: the hashes of the loader, the data file and the
+// bytes of each image as they go into packets, in the form sha256sum prints them. Fed in pieces
+// as the bytes are read. It has no dependencies, so that every layer that reads bytes may use it.
 #pragma once
 
 #include <array>
@@ -7,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace run {
+namespace digest {
 
 class sha256 {
   public:
@@ -25,4 +26,4 @@ class sha256 {
     std::uint64_t length_ = 0; // bytes added in all
 };
 
-} // namespace run
+} // namespace digest

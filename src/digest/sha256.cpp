@@ -1,9 +1,9 @@
-#include "run/sha256.h"
+#include "digest/sha256.h"
 
 #include <cstdio>
 #include <cstring>
 
-namespace run {
+namespace digest {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::string sha256::hex_digest() {
     return text;
 }
 
-} // namespace run
+} // namespace digest
