@@ -220,8 +220,13 @@ std::string json_string(std::string_view text) {
 std::string json_tags(const std::vector<run_tag>& tags) {
     std::string object = "{";
     for (const run_tag& tag : tags) {
-        object +=
-            (object.size() > 1 ? "," : "") + json_string(tag.key) + ":" + json_string(tag.value);
+        // Appended piece by piece: GCC's -Wrestrict takes a chain of temporaries for an overlap.
+        if (object.size() > 1) {
+            object += ',';
+        }
+        object += json_string(tag.key);
+        object += ':';
+        object += json_string(tag.value);
     }
     return object + "}";
 }
