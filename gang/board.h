@@ -11,8 +11,9 @@
 namespace gang {
 
 // unrecorded: the board is programmed, but its run could not write the run record (vantrel's
-// exit code 4).
-enum class board_result { running, done, unrecorded, failed };
+// exit code 4). stopped: the run was interrupted (Ctrl-C, SIGTERM, SIGHUP), as the run said or,
+// where it could not say, as its end by that signal tells.
+enum class board_result { running, done, unrecorded, failed, stopped };
 
 struct board {
     std::string port;         // as named on the command line or found by --all
@@ -28,6 +29,8 @@ struct board {
     std::uint64_t total_bytes = 0; // the image bytes of the data file
     std::uint64_t done_bytes = 0;  // image bytes of the images whose end marker went
     std::uint64_t image_bytes = 0; // acknowledged bytes of the image under way
+    std::uint32_t loader_blocks = 0, loader_total = 0; // YMODEM blocks of the loader upload
+    double loader_started = 0;                         // when the loader upload began
     double run_started = 0;        // seconds since the gang started
     std::optional<double> data_started;
     double ended = 0;
@@ -44,6 +47,9 @@ struct board {
     std::optional<int> percent() const;
     // KiB/s since the first image began; none before.
     std::optional<double> kib_per_second(double now) const;
+    // Seconds left of the loader upload at its pace so far; none before its first block.
+    std::optional<double> loader_seconds_left(double now) const;
+    bool finished() const { return result != board_result::running; }
 };
 
 // Prepares the board for a new run begun at `now` (seconds since the gang started).
