@@ -152,8 +152,8 @@ void end_run(board& b, int exit_code, int signal_number, double now) {
         }
         b.exit_code = exit_code;
     }
-    const bool stop_signal = b.exit_code == 128 + SIGINT || b.exit_code == 128 + SIGTERM ||
-                             b.exit_code == 128 + SIGHUP;
+    const bool stop_signal =
+        b.exit_code == 128 + SIGINT || b.exit_code == 128 + SIGTERM || b.exit_code == 128 + SIGHUP;
     if (b.final_event && b.exit_code == 0) {
         b.result = board_result::done;
         b.phase = "done";

@@ -31,7 +31,7 @@ struct board {
     std::uint64_t image_bytes = 0; // acknowledged bytes of the image under way
     std::uint32_t loader_blocks = 0, loader_total = 0; // YMODEM blocks of the loader upload
     double loader_started = 0;                         // when the loader upload began
-    double run_started = 0;        // seconds since the gang started
+    double run_started = 0;                            // seconds since the gang started
     std::optional<double> data_started;
     double ended = 0;
 

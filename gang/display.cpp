@@ -46,7 +46,8 @@ double run_time(const board& b, double now) {
 }
 
 bool ends_with(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // What the PHASE column says: why a board failed or stopped as soon as its run said so, the
@@ -59,8 +60,8 @@ std::string phase_text(const board& b, double now) {
         return b.reason;
     }
     if (b.phase == "loader upload" && b.loader_total > 0) {
-        std::string text = "loader " + std::to_string(b.loader_blocks) + "/" +
-                           std::to_string(b.loader_total);
+        std::string text =
+            "loader " + std::to_string(b.loader_blocks) + "/" + std::to_string(b.loader_total);
         if (const auto left = b.loader_seconds_left(now)) {
             const int seconds = static_cast<int>(*left + 0.5);
             text += format(", %d:%02d left", seconds / 60, seconds % 60);
@@ -278,8 +279,8 @@ std::string summary_table(const std::vector<board>& boards) {
 
 std::vector<std::string> reason_counts(const std::vector<board>& boards) {
     std::vector<std::string> lines;
-    for (const auto& [result, word] : {std::pair{board_result::failed, "failed"},
-                                       std::pair{board_result::stopped, "stopped"}}) {
+    for (const auto& [result, word] :
+         {std::pair{board_result::failed, "failed"}, std::pair{board_result::stopped, "stopped"}}) {
         std::vector<std::pair<std::string, int>> counts; // in the order first seen
         int all = 0;
         for (const auto& b : boards) {

@@ -127,8 +127,7 @@ parse_result parse_command_line(int argc, char** argv, gang_options& options, st
                 } else if (when == "never") {
                     options.colour = colour_choice::never;
                 } else {
-                    error = "--color needs auto, always or never, not " +
-                            platform::printable(when);
+                    error = "--color needs auto, always or never, not " + platform::printable(when);
                     return parse_result::stop_error;
                 }
             } else if (name == "console-dir") {

@@ -4,11 +4,11 @@
 
 #include "display.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -273,13 +273,11 @@ void gang_run::finish(std::size_t index) {
     if (!settings_.terminal) {
         const std::string line = change_line(
             b,
-            b.result == board_result::done         ? "programmed"
-            : b.result == board_result::unrecorded ? b.reason
-                                                   : std::string(b.result == board_result::stopped
-                                                                     ? "stopped: "
-                                                                     : "failed: ") +
-                                                         b.reason + " (exit " +
-                                                         std::to_string(b.exit_code) + ")",
+            b.result == board_result::done ? "programmed"
+            : b.result == board_result::unrecorded
+                ? b.reason
+                : std::string(b.result == board_result::stopped ? "stopped: " : "failed: ") +
+                      b.reason + " (exit " + std::to_string(b.exit_code) + ")",
             now());
         say(settings_.colour ? colour_start(result_tint(b)) + line + colour_end : line);
     }

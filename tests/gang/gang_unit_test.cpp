@@ -397,7 +397,8 @@ TEST(GangDisplay, LabelsKeepTheDistinctiveEndOfTheName) {
     const std::vector<std::string> labels =
         gang::board_labels({"usb-FTDI_FT232R_USB_UART_A5XK3RJT-if00-port0",
                             "usb-FTDI_FT232R_USB_UART_A5XK3RJT-if00-port0", "ttyUSB0"});
-    EXPECT_EQ(labels, (std::vector<std::string>{"FTDI_FT~A5XK3RJT", "FTDI_~A5XK3RJT-2", "ttyUSB0"}));
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"FTDI_FT~A5XK3RJT", "FTDI_~A5XK3RJT-2", "ttyUSB0"}));
     board b = shown_board();
     b.label = labels[0];
     EXPECT_EQ(gang::table_row(b, 13.0).substr(0, 17), "FTDI_FT~A5XK3RJT ");
@@ -410,11 +411,17 @@ board board_in(const std::string& label, board_result result) {
     gang::begin_run(b, 0);
     switch (result) {
     case board_result::done:
-        gang::apply_event(b, R"({"v":1,"t":5,"event":"done","exit_code":0,"images_complete":1,"images":1,"bytes":9,"resends":0})", 1);
+        gang::apply_event(
+            b,
+            R"({"v":1,"t":5,"event":"done","exit_code":0,"images_complete":1,"images":1,"bytes":9,"resends":0})",
+            1);
         gang::end_run(b, 0, 0, 2);
         break;
     case board_result::failed:
-        gang::apply_event(b, R"({"v":1,"t":5,"event":"failed","exit_code":3,"reason":"the loader declined","images_complete":0,"images":1,"bytes":0,"resends":0})", 1);
+        gang::apply_event(
+            b,
+            R"({"v":1,"t":5,"event":"failed","exit_code":3,"reason":"the loader declined","images_complete":0,"images":1,"bytes":0,"resends":0})",
+            1);
         gang::end_run(b, 3, 0, 2);
         break;
     case board_result::stopped:
@@ -447,11 +454,10 @@ TEST_P(GangFold, FailingAndRunningBoardsComeFirst) {
     std::vector<board> boards;
     for (std::size_t i = 0; i < c.results.size(); ++i) {
         const char r = c.results[i];
-        boards.push_back(board_in("b" + std::to_string(i),
-                                  r == 'd'   ? board_result::done
-                                  : r == 'f' ? board_result::failed
-                                  : r == 's' ? board_result::stopped
-                                             : board_result::running));
+        boards.push_back(board_in("b" + std::to_string(i), r == 'd'   ? board_result::done
+                                                           : r == 'f' ? board_result::failed
+                                                           : r == 's' ? board_result::stopped
+                                                                      : board_result::running));
     }
     const auto lines = gang::table_lines(boards, 3.0, c.max_lines);
     ASSERT_LE(lines.size(), c.max_lines);
@@ -460,8 +466,8 @@ TEST_P(GangFold, FailingAndRunningBoardsComeFirst) {
         const std::string& text = lines[k].text;
         shown.push_back(text[0] == '+' ? text : text.substr(0, text.find(' ')));
     }
-    EXPECT_EQ(lines.front().text, c.max_lines < 3 ? gang::totals_line(boards, 3.0)
-                                                   : gang::table_header());
+    EXPECT_EQ(lines.front().text,
+              c.max_lines < 3 ? gang::totals_line(boards, 3.0) : gang::table_header());
     EXPECT_EQ(lines.back().text, gang::totals_line(boards, 3.0));
     EXPECT_EQ(shown, c.lines);
 }
@@ -479,9 +485,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GangDisplay, ColourPerResultAndReasonsCounted) {
-    std::vector<board> boards = {board_in("a", board_result::done), board_in("b", board_result::failed),
-                                 board_in("c", board_result::stopped), board_in("d", board_result::failed),
-                                 board_in("e", board_result::running)};
+    std::vector<board> boards = {
+        board_in("a", board_result::done), board_in("b", board_result::failed),
+        board_in("c", board_result::stopped), board_in("d", board_result::failed),
+        board_in("e", board_result::running)};
     boards[3].reason = "the port went away";
     EXPECT_EQ(gang::result_tint(boards[0]), gang::tint::green);
     EXPECT_EQ(gang::result_tint(boards[1]), gang::tint::red);
