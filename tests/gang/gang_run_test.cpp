@@ -184,7 +184,11 @@ TEST_F(GangRun, EachFailingBoardFailsAloneWhileTheOthersFinish) {
     }
     const int code = run_gang(join({"-d", "bios.bin", "-t", "5"}, links(boards)));
     EXPECT_EQ(code, 3) << output_;
-    EXPECT_NE(output_.find("\n2 of 6 boards programmed.\n"), std::string::npos) << output_;
+    EXPECT_NE(output_.find("\n4 failed: 1 the loader declined, 1 no prompt from the monitor, 1 "
+                           "the port went away, 1 no ready byte from the loader\n2 of 6 boards "
+                           "programmed.\n"),
+              std::string::npos)
+        << output_;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].label);
         const std::string row = summary_row(output_, cases[i].label);
@@ -307,6 +311,9 @@ std::vector<test::json> GangRun::interrupt_in_the_packets(bool twice) {
         SCOPED_TRACE(b.label);
         b.end();
         EXPECT_NE(summary_row(output_, b.label).find(" stopped "), std::string::npos) << output_;
+        EXPECT_NE(output_.find("] " + b.label + ": stopped: interrupted by signal 2 (exit 130)\n"),
+                  std::string::npos)
+            << output_;
         EXPECT_NE(summary_row(output_, b.label).find("interrupted by signal 2 (exit 130)"),
                   std::string::npos)
             << output_;
@@ -581,12 +588,12 @@ class watched_terminal {
         std::lock_guard<std::mutex> lock(mutex_);
         return failures_;
     }
-    // The first screen (text) after a redraw for which `pick` held.
-    std::string picked() {
+    // The first screen (text) after a redraw for which picks[k] held.
+    std::string picked(std::size_t k = 0) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return picked_;
+        return k < picked_.size() ? picked_[k] : std::string();
     }
-    std::function<bool(const test::terminal_screen&)> pick;
+    std::vector<std::function<bool(const test::terminal_screen&)>> picks;
 
   private:
     std::chrono::steady_clock::time_point last_read() {
@@ -668,8 +675,11 @@ class watched_terminal {
                 break;
             }
         }
-        if (pick && picked_.empty() && pick(screen_)) {
-            picked_ = screen_.text();
+        picked_.resize(picks.size());
+        for (std::size_t k = 0; k < picks.size(); ++k) {
+            if (picked_[k].empty() && picks[k](screen_)) {
+                picked_[k] = screen_.text();
+            }
         }
     }
 
@@ -684,7 +694,7 @@ class watched_terminal {
     int redraws_ = 0, redraws_after_resize_ = 0;
     long top_ = -1;
     std::vector<std::string> failures_;
-    std::string picked_;
+    std::vector<std::string> picked_;
 };
 
 bool screen_has(const test::terminal_screen& s, const std::string& piece) {
@@ -723,7 +733,13 @@ TEST_F(GangScreen, TwentyFourBoardsFitAnEightyByTwentyFourTerminal) {
     }
     watched_terminal terminal(80, 24);
     terminal.expect_fold = true;
-    terminal.pick = [](const test::terminal_screen& s) { return screen_has(s, " left "); };
+    terminal.picks = {
+        [](const test::terminal_screen& s) { return screen_has(s, " left "); },
+        [](const test::terminal_screen& s) {
+            return s.rows() == 24 && screen_has(s, " more: ") && !screen_has(s, ": 0 done,") &&
+                   !screen_has(s, " 0 running,");
+        },
+    };
     start_gang(join({"-d", "small.raw", "--color=never"}, links(boards)), terminal.path());
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (terminal.picked().empty() && std::chrono::steady_clock::now() < until) {
@@ -769,7 +785,8 @@ TEST_F(GangScreen, TwentyFourBoardsFitAnEightyByTwentyFourTerminal) {
     EXPECT_LE(headers, 1U) << "one table, scrolled away by the summary";
     keep_screens("gang-24-on-80x24.txt", "During the loader upload:\n\n" + terminal.picked() +
                                              "\nAfter a resize to 80x12:\n\n" + small +
-                                             "\nAt the end:\n\n" + text);
+                                             "\nBack at 80x24, some boards done:\n\n" +
+                                             terminal.picked(1) + "\nAt the end:\n\n" + text);
 }
 
 // 8 boards on an 80x24 terminal, one whose loader declines and one whose adapter goes away: the
@@ -785,10 +802,10 @@ TEST_F(GangScreen, EightBoardsShowTheirResultsInColour) {
         boards.emplace_back(dir_, "board-" + std::to_string(k), faults);
     }
     watched_terminal terminal(80, 24);
-    terminal.pick = [](const test::terminal_screen& s) {
+    terminal.picks = {[](const test::terminal_screen& s) {
         return screen_has(s, "board-3          the loader declined ") &&
                !screen_has(s, " 0 running,");
-    };
+    }};
     start_gang(join({"-d", "small.raw", "--color=always"}, links(boards)), terminal.path());
     const int code = gang_->wait(150s);
     std::this_thread::sleep_for(300ms);
