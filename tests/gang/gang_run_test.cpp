@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
@@ -709,7 +710,7 @@ void keep_screens(const std::string& name, const std::string& text) {
     }
 }
 
-class GangScreen : public GangRun {
+class GangSmallImage : public GangRun {
   protected:
     void SetUp() override {
         GangRun::SetUp();
@@ -726,7 +727,7 @@ class GangScreen : public GangRun {
 // of the boards that do not fit and the totals, nothing is written above the table's top row and
 // no header goes into the scrollback. A resize to 80x12 in the middle redraws the table to the
 // new height.
-TEST_F(GangScreen, TwentyFourBoardsFitAnEightyByTwentyFourTerminal) {
+TEST_F(GangSmallImage, TwentyFourBoardsFitAnEightyByTwentyFourTerminal) {
     std::deque<sim_board> boards;
     for (int k = 1; k <= 24; ++k) {
         boards.emplace_back(dir_, "board-" + std::to_string(k), std::vector<std::string>{});
@@ -792,7 +793,7 @@ TEST_F(GangScreen, TwentyFourBoardsFitAnEightyByTwentyFourTerminal) {
 // 8 boards on an 80x24 terminal, one whose loader declines and one whose adapter goes away: the
 // table fits without folding, a failed board shows its reason in its row while the others still
 // run, every row has the colour of its result, and the summary counts the failures by reason.
-TEST_F(GangScreen, EightBoardsShowTheirResultsInColour) {
+TEST_F(GangSmallImage, EightBoardsShowTheirResultsInColour) {
     std::deque<sim_board> boards;
     for (int k = 1; k <= 8; ++k) {
         const std::vector<std::string> faults =
@@ -845,6 +846,39 @@ TEST_F(GangScreen, EightBoardsShowTheirResultsInColour) {
     }
     keep_screens("gang-8.txt", "While the boards take their images:\n\n" + terminal.picked() +
                                    "\nAt the end:\n\n" + text);
+}
+
+// Every run of one gang carries the gang's batch id, its board's label and the tags in its
+// record. (This needs vantrel's --tag, --batch and --label.)
+TEST_F(GangSmallImage, RunRecordsCarryTheBatchTheLabelAndTheTags) {
+    std::deque<sim_board> boards;
+    for (const char* name : {"b0", "b1"}) {
+        boards.emplace_back(dir_, name, std::vector<std::string>{});
+    }
+    const int code = run_gang(join(
+        {"-d", "small.raw", "--log", path("runs.jsonl"), "--tag", "station=3", "--tag", "lot=A7"},
+        links(boards)));
+    for (auto& b : boards) {
+        b.end();
+    }
+    EXPECT_EQ(code, 0) << output_;
+    const std::string said = "\norlik-gang: batch ";
+    const std::size_t at = output_.find(said);
+    ASSERT_NE(at, std::string::npos) << output_;
+    const std::string batch =
+        output_.substr(at + said.size(), output_.find('\n', at + 1) - at - said.size());
+    EXPECT_EQ(batch.size(), std::string("20261213T074512Z-3f9a").size()) << batch;
+    std::istringstream log(test::read_file(path("runs.jsonl")));
+    std::set<std::string> labels;
+    for (std::string line; std::getline(log, line);) {
+        const auto record = test::json::parse(line);
+        ASSERT_TRUE(record) << line;
+        EXPECT_EQ((*record)["batch"].text, batch) << line;
+        EXPECT_EQ((*record)["tags"]["station"].text, "3") << line;
+        EXPECT_EQ((*record)["tags"]["lot"].text, "A7") << line;
+        labels.insert((*record)["label"].text);
+    }
+    EXPECT_EQ(labels, (std::set<std::string>{"b0", "b1"}));
 }
 
 } // namespace
