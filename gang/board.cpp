@@ -39,10 +39,10 @@ std::optional<double> board::kib_per_second(double now) const {
 }
 
 std::optional<double> board::loader_seconds_left(double now) const {
-    if (loader_blocks == 0 || loader_total < loader_blocks) {
+    if (loader_blocks <= loader_first_blocks || loader_total < loader_blocks) {
         return std::nullopt;
     }
-    const double per_block = (now - loader_started) / loader_blocks;
+    const double per_block = (now - loader_first_time) / (loader_blocks - loader_first_blocks);
     return per_block * (loader_total - loader_blocks);
 }
 
@@ -56,7 +56,8 @@ void begin_run(board& b, double now) {
     b.image_bytes = 0;
     b.loader_blocks = 0;
     b.loader_total = 0;
-    b.loader_started = 0;
+    b.loader_first_blocks = 0;
+    b.loader_first_time = 0;
     b.run_started = now;
     b.data_started.reset();
     b.result = board_result::running;
@@ -92,10 +93,15 @@ event_effect apply_event(board& b, std::string_view line, double now) {
     } else if (name == "monitor") {
         shown = b.phase = "monitor";
     } else if (name == "loader_upload") {
-        b.loader_started = now;
+        b.loader_blocks = 0;
+        b.loader_first_blocks = 0;
         shown = b.phase = "loader upload";
     } else if (name == "loader_block") {
         // The table shows the blocks sent of all and the time left; no change line.
+        if (b.loader_blocks == 0) {
+            b.loader_first_blocks = static_cast<std::uint32_t>(number("blocks"));
+            b.loader_first_time = now;
+        }
         b.loader_blocks = static_cast<std::uint32_t>(number("blocks"));
         b.loader_total = static_cast<std::uint32_t>(number("total"));
         counts_changed = true;

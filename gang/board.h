@@ -30,8 +30,11 @@ struct board {
     std::uint64_t done_bytes = 0;  // image bytes of the images whose end marker went
     std::uint64_t image_bytes = 0; // acknowledged bytes of the image under way
     std::uint32_t loader_blocks = 0, loader_total = 0; // YMODEM blocks of the loader upload
-    double loader_started = 0;                         // when the loader upload began
-    double run_started = 0;                            // seconds since the gang started
+    // The first block event of the upload: its count and time, from which its pace is taken
+    // (the wait for the monitor's first request is no part of it).
+    std::uint32_t loader_first_blocks = 0;
+    double loader_first_time = 0;
+    double run_started = 0; // seconds since the gang started
     std::optional<double> data_started;
     double ended = 0;
 
@@ -47,9 +50,9 @@ struct board {
     std::optional<int> percent() const;
     // KiB/s since the first image began; none before.
     std::optional<double> kib_per_second(double now) const;
-    // Seconds left of the loader upload at its pace so far; none before its first block.
+    // Seconds left of the loader upload at its pace since its first block event; none before a
+    // second one.
     std::optional<double> loader_seconds_left(double now) const;
-    bool finished() const { return result != board_result::running; }
 };
 
 // Prepares the board for a new run begun at `now` (seconds since the gang started).

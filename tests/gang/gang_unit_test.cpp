@@ -510,10 +510,14 @@ TEST(GangDisplay, TheLoaderUploadShowsItsBlocksAndTimeLeft) {
     gang::begin_run(b, 0);
     gang::apply_event(b, R"({"v":1,"t":1,"event":"loader_upload","bytes":4096})", 1.0);
     EXPECT_NE(gang::table_row(b, 1.0).find(" loader upload "), std::string::npos);
-    gang::apply_event(b, R"({"v":1,"t":3,"event":"loader_block","blocks":8,"total":32})", 3.0);
-    // 8 blocks in 2 s: 24 more take 6 s.
-    EXPECT_NE(gang::table_row(b, 3.0).find(" loader 8/32, 0:06 left "), std::string::npos)
-        << gang::table_row(b, 3.0);
+    gang::apply_event(b, R"({"v":1,"t":2,"event":"loader_block","blocks":2,"total":32})", 2.0);
+    EXPECT_NE(gang::table_row(b, 2.0).find(" loader 2/32 "), std::string::npos)
+        << "no pace yet: " << gang::table_row(b, 2.0);
+    gang::apply_event(b, R"({"v":1,"t":4,"event":"loader_block","blocks":10,"total":32})", 4.0);
+    // 8 blocks in the 2 s since the first block event (the wait before it left out): 22 more
+    // take 5.5 s.
+    EXPECT_NE(gang::table_row(b, 4.0).find(" loader 10/32, 0:06 left "), std::string::npos)
+        << gang::table_row(b, 4.0);
 }
 
 TEST(GangOptions, ColourFollowsTheChoiceNoColorAndTheTerminal) {
