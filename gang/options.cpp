@@ -76,10 +76,9 @@ bool use_colour(colour_choice choice, const char* no_colour, bool terminal) {
 }
 
 std::string make_batch_id(std::time_t when, unsigned chance) {
-    std::tm utc{};
-    gmtime_r(&when, &utc);
+    const std::tm* utc = std::gmtime(&when); // the gang has one thread
     char id[40];
-    const std::size_t n = std::strftime(id, sizeof id, "%Y%m%dT%H%M%SZ", &utc);
+    const std::size_t n = std::strftime(id, sizeof id, "%Y%m%dT%H%M%SZ", utc);
     std::snprintf(id + n, sizeof id - n, "-%04x", chance & 0xFFFFu);
     return id;
 }
