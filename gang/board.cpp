@@ -1,5 +1,6 @@
 #include "board.h"
 
+#include <csignal>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -37,6 +38,14 @@ std::optional<double> board::kib_per_second(double now) const {
     return static_cast<double>(bytes()) / 1024.0 / seconds;
 }
 
+std::optional<double> board::loader_seconds_left(double now) const {
+    if (loader_blocks <= loader_first_blocks || loader_total < loader_blocks) {
+        return std::nullopt;
+    }
+    const double per_block = (now - loader_first_time) / (loader_blocks - loader_first_blocks);
+    return per_block * (loader_total - loader_blocks);
+}
+
 void begin_run(board& b, double now) {
     ++b.runs;
     b.phase = "starting";
@@ -45,6 +54,10 @@ void begin_run(board& b, double now) {
     b.image = 0;
     b.done_bytes = 0;
     b.image_bytes = 0;
+    b.loader_blocks = 0;
+    b.loader_total = 0;
+    b.loader_first_blocks = 0;
+    b.loader_first_time = 0;
     b.run_started = now;
     b.data_started.reset();
     b.result = board_result::running;
@@ -80,7 +93,18 @@ event_effect apply_event(board& b, std::string_view line, double now) {
     } else if (name == "monitor") {
         shown = b.phase = "monitor";
     } else if (name == "loader_upload") {
+        b.loader_blocks = 0;
+        b.loader_first_blocks = 0;
         shown = b.phase = "loader upload";
+    } else if (name == "loader_block") {
+        // The table shows the blocks sent of all and the time left; no change line.
+        if (b.loader_blocks == 0) {
+            b.loader_first_blocks = static_cast<std::uint32_t>(number("blocks"));
+            b.loader_first_time = now;
+        }
+        b.loader_blocks = static_cast<std::uint32_t>(number("blocks"));
+        b.loader_total = static_cast<std::uint32_t>(number("total"));
+        counts_changed = true;
     } else if (name == "speed") {
         shown = b.phase = "speed " + std::to_string(number("baud"));
     } else if (name == "loader_ready") {
@@ -134,12 +158,17 @@ void end_run(board& b, int exit_code, int signal_number, double now) {
         }
         b.exit_code = exit_code;
     }
+    const bool stop_signal =
+        b.exit_code == 128 + SIGINT || b.exit_code == 128 + SIGTERM || b.exit_code == 128 + SIGHUP;
     if (b.final_event && b.exit_code == 0) {
         b.result = board_result::done;
         b.phase = "done";
     } else if (b.final_event && b.exit_code == unrecorded_exit_code) {
         b.result = board_result::unrecorded;
         b.phase = "done, no record";
+    } else if ((b.final_event && b.exit_code >= 128) || stop_signal) {
+        b.result = board_result::stopped;
+        b.phase = "stopped";
     } else {
         b.result = board_result::failed;
         b.phase = "failed";

@@ -11,8 +11,9 @@
 namespace gang {
 
 // unrecorded: the board is programmed, but its run could not write the run record (vantrel's
-// exit code 4).
-enum class board_result { running, done, unrecorded, failed };
+// exit code 4). stopped: the run was interrupted (Ctrl-C, SIGTERM, SIGHUP), as the run said or,
+// where it could not say, as its end by that signal tells.
+enum class board_result { running, done, unrecorded, failed, stopped };
 
 struct board {
     std::string port;         // as named on the command line or found by --all
@@ -28,7 +29,12 @@ struct board {
     std::uint64_t total_bytes = 0; // the image bytes of the data file
     std::uint64_t done_bytes = 0;  // image bytes of the images whose end marker went
     std::uint64_t image_bytes = 0; // acknowledged bytes of the image under way
-    double run_started = 0;        // seconds since the gang started
+    std::uint32_t loader_blocks = 0, loader_total = 0; // YMODEM blocks of the loader upload
+    // The first block event of the upload: its count and time, from which its pace is taken
+    // (the wait for the monitor's first request is no part of it).
+    std::uint32_t loader_first_blocks = 0;
+    double loader_first_time = 0;
+    double run_started = 0; // seconds since the gang started
     std::optional<double> data_started;
     double ended = 0;
 
@@ -44,6 +50,9 @@ struct board {
     std::optional<int> percent() const;
     // KiB/s since the first image began; none before.
     std::optional<double> kib_per_second(double now) const;
+    // Seconds left of the loader upload at its pace since its first block event; none before a
+    // second one.
+    std::optional<double> loader_seconds_left(double now) const;
 };
 
 // Prepares the board for a new run begun at `now` (seconds since the gang started).

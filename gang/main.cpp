@@ -7,6 +7,7 @@
 #include "display.h"
 #include "options.h"
 #include "runner.h"
+#include "vantrel_check.h"
 
 #include "platform/platform.h"
 #include "platform/port_list.h"
@@ -14,10 +15,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -59,10 +62,12 @@ std::string start_time_folder() {
     return name;
 }
 
-// The boards with their short names: the last part of the port's name ("ttyUSB0"), made unique
-// with "-2", "-3"... where two ports share it, so that every board has a console file of its own.
+// The boards with their short names (the table's first column; see short_label) and their
+// console files: the last part of the port's name ("ttyUSB0"), made unique with "-2", "-3"...
+// where two ports share it, so that every board has a console file of its own.
 std::vector<gang::board> make_boards(const std::vector<std::string>& ports, const fs::path& dir) {
     std::vector<gang::board> boards;
+    std::vector<std::string> names;
     std::set<std::string> used;
     for (const auto& port : ports) {
         // Shown and used as a file name with its control bytes escaped.
@@ -70,16 +75,20 @@ std::vector<gang::board> make_boards(const std::vector<std::string>& ports, cons
         if (name.empty() || name == "." || name == "..") {
             name = "port";
         }
-        std::string label = name;
-        for (int n = 2; !used.insert(label).second; ++n) {
-            label = name + "-" + std::to_string(n);
+        names.push_back(name);
+        std::string file = name;
+        for (int n = 2; !used.insert(file).second; ++n) {
+            file = name + "-" + std::to_string(n);
         }
         gang::board b;
         b.port = port;
-        b.label = label;
-        b.console_path = (dir / (label + ".txt")).string();
+        b.console_path = (dir / (file + ".txt")).string();
         b.phase = "starting";
         boards.push_back(std::move(b));
+    }
+    const std::vector<std::string> labels = gang::board_labels(names);
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        boards[i].label = labels[i];
     }
     return boards;
 }
@@ -142,6 +151,10 @@ int main(int argc, char** argv) {
         std::printf(" %s", platform::printable(b.port).c_str());
     }
     std::printf("\norlik-gang: the consoles are kept in %s\n", dir.c_str());
+    // One id for all runs of this gang, in each run's record.
+    std::random_device chance;
+    const std::string batch = gang::make_batch_id(std::time(nullptr), chance());
+    std::printf("orlik-gang: batch %s\n", batch.c_str());
     std::fflush(stdout);
 
     gang::runner_settings settings;
@@ -149,6 +162,9 @@ int main(int argc, char** argv) {
     settings.vantrel_args = options.vantrel_args;
     settings.retries = options.retries;
     settings.terminal = isatty(1) != 0;
+    settings.colour = gang::use_colour(options.colour, std::getenv("NO_COLOR"), settings.terminal);
+    settings.record_ids = gang::vantrel_takes_record_ids();
+    settings.batch = batch;
     const int stopped_by = gang::run_boards(boards, settings);
 
     int done = 0;
@@ -162,7 +178,22 @@ int main(int argc, char** argv) {
         all_refused_files = all_refused_files && b.exit_code == 2;
     }
     const int programmed = done + unrecorded;
-    std::printf("\n%s", gang::summary_table(boards).c_str());
+    // The summary's rows in the colour of their result.
+    const std::string summary = gang::summary_table(boards);
+    std::printf("\n");
+    std::size_t at = 0;
+    for (std::size_t row = 0, end; (end = summary.find('\n', at)) != std::string::npos;
+         at = end + 1, ++row) {
+        const std::string line = summary.substr(at, end - at);
+        const gang::tint colour =
+            row > 0 && settings.colour ? gang::result_tint(boards[row - 1]) : gang::tint::none;
+        std::printf("%s\n", colour == gang::tint::none
+                                ? line.c_str()
+                                : (gang::colour_start(colour) + line + gang::colour_end).c_str());
+    }
+    for (const auto& line : gang::reason_counts(boards)) {
+        std::printf("%s\n", line.c_str());
+    }
     std::printf(
         "%d of %zu board%s programmed%s%s.\n", programmed, boards.size(),
         boards.size() == 1 ? "" : "s",

@@ -21,6 +21,8 @@ const char usage_text[] =
     "/, ./ or ../ (/dev/ttyUSB0, ./b0); what vantrel would refuse stops the gang first.\n"
     "vantrel options, the same for every board:\n"
     "  -p LOADER  -d DATA  -o OFFSET  -b BAUD  -t SECONDS  --log FILE\n"
+    "  --tag KEY=VALUE     (repeatable) given to every run for its record; each run's\n"
+    "                      record also gets the gang's batch id and the board's label\n"
     "orlik-gang options:\n"
     "  --all               every USB serial port that vantrel -l lists and no process holds\n"
     "  --console-dir DIR   keep each board's console in DIR/<port name>.txt\n"
@@ -28,6 +30,8 @@ const char usage_text[] =
     "  --retry N           run a board again, up to N times, when its run failed before\n"
     "                      the loader was given any image (default 0)\n"
     "  --vantrel PATH      the vantrel to run (default: the one beside orlik-gang)\n"
+    "  --color WHEN        colour per result: auto (on a terminal, unless NO_COLOR is\n"
+    "                      set), always or never (default auto)\n"
     "  --ports-root DIR    --all looks for ports in a tree under DIR instead of / (tests)\n"
     "  --help, --version\n";
 
@@ -59,6 +63,26 @@ bool whole_number(const char* text, int& out) {
 
 } // namespace
 
+bool use_colour(colour_choice choice, const char* no_colour, bool terminal) {
+    switch (choice) {
+    case colour_choice::always:
+        return true;
+    case colour_choice::never:
+        return false;
+    case colour_choice::automatic:
+        break;
+    }
+    return terminal && (no_colour == nullptr || *no_colour == '\0');
+}
+
+std::string make_batch_id(std::time_t when, unsigned chance) {
+    const std::tm* utc = std::gmtime(&when); // the gang has one thread
+    char id[40];
+    const std::size_t n = std::strftime(id, sizeof id, "%Y%m%dT%H%M%SZ", utc);
+    std::snprintf(id + n, sizeof id - n, "-%04x", chance & 0xFFFFu);
+    return id;
+}
+
 parse_result parse_command_line(int argc, char** argv, gang_options& options, std::string& error) {
     options = gang_options{};
     for (int i = 1; i < argc; ++i) {
@@ -81,7 +105,7 @@ parse_result parse_command_line(int argc, char** argv, gang_options& options, st
                 continue;
             }
             if (name != "log" && name != "console-dir" && name != "retry" && name != "vantrel" &&
-                name != "ports-root") {
+                name != "ports-root" && name != "tag" && name != "color") {
                 error = "unknown option " + argument;
                 return parse_result::stop_error;
             }
@@ -90,8 +114,21 @@ parse_result parse_command_line(int argc, char** argv, gang_options& options, st
                 error = "option --" + name + " needs a value";
                 return parse_result::stop_error;
             }
-            if (name == "log") {
-                options.vantrel_args.insert(options.vantrel_args.end(), {"--log", value});
+            if (name == "log" || name == "tag") {
+                // vantrel's own parser judges a tag below, with the rest of each run's words.
+                options.vantrel_args.insert(options.vantrel_args.end(), {"--" + name, value});
+            } else if (name == "color") {
+                const std::string when = value;
+                if (when == "auto") {
+                    options.colour = colour_choice::automatic;
+                } else if (when == "always") {
+                    options.colour = colour_choice::always;
+                } else if (when == "never") {
+                    options.colour = colour_choice::never;
+                } else {
+                    error = "--color needs auto, always or never, not " + platform::printable(when);
+                    return parse_result::stop_error;
+                }
             } else if (name == "console-dir") {
                 options.console_dir = value;
             } else if (name == "retry") {
@@ -158,6 +195,9 @@ parse_result parse_command_line(int argc, char** argv, gang_options& options, st
     for (const auto& port : ports) {
         std::vector<std::string> words{"vantrel", "-c", port};
         words.insert(words.end(), options.vantrel_args.begin(), options.vantrel_args.end());
+        if (vantrel_takes_record_ids()) {
+            words.insert(words.end(), {"--batch", make_batch_id(0, 0), "--label", "board"});
+        }
         words.insert(words.end(), {"--events", "3"});
         if (const std::string refusal = vantrel_refusal(words); !refusal.empty()) {
             error = "vantrel would refuse every run: " + refusal;

@@ -2,20 +2,33 @@
 // --all), and the gang's own options.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
 
 namespace gang {
 
+// --color: colour where standard output is a terminal and NO_COLOR is not set, always, never.
+enum class colour_choice { automatic, always, never };
+
 struct gang_options {
-    std::vector<std::string> vantrel_args; // -p, -d, -o, -b, -t and --log, as given
+    std::vector<std::string> vantrel_args; // -p, -d, -o, -b, -t, --log and --tag, as given
     std::vector<std::string> ports;        // in the order given
     bool all = false;                      // every free USB serial port the lister finds
     std::string console_dir;               // empty: a folder named after the start time
     int retries = 0;                       // --retry N
     std::string vantrel;                   // --vantrel PATH; empty: beside orlik-gang, or PATH
     std::string ports_root;                // --ports-root DIR: the lister looks under DIR
+    colour_choice colour = colour_choice::automatic;
 };
+
+// Whether the lines get colour: --color, the NO_COLOR convention (set and not empty: none) and
+// whether standard output is a terminal.
+bool use_colour(colour_choice choice, const char* no_colour, bool terminal);
+
+// The id that every run of one gang carries in its record: the UTC start time to the second
+// and four hexadecimal digits of chance, "20261213T074512Z-3f9a".
+std::string make_batch_id(std::time_t when, unsigned chance);
 
 enum class parse_result {
     go_on,

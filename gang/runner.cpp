@@ -4,6 +4,7 @@
 
 #include "display.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,11 +22,17 @@ namespace gang {
 
 namespace {
 
-// The signal that asks the gang to stop; the only state a signal handler may touch.
+// The signal that asks the gang to stop, and a window resize: the only state a signal handler
+// may touch.
 volatile std::sig_atomic_t stop_signal = 0;
+volatile std::sig_atomic_t window_changed = 0;
 
 void on_signal(int number) {
     stop_signal = number;
+}
+
+void on_window_change(int /*number*/) {
+    window_changed = 1;
 }
 
 void install_handlers() {
@@ -35,7 +42,25 @@ void install_handlers() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
+    // A resize only asks for a redraw: the writes it interrupts go on.
+    struct sigaction resize {};
+    resize.sa_handler = on_window_change;
+    sigemptyset(&resize.sa_mask);
+    resize.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &resize, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+// The terminal's columns and rows on standard output; 0 where it does not tell.
+struct window {
+    std::size_t columns = 0, rows = 0;
+};
+window terminal_window() {
+    winsize size{};
+    if (ioctl(1, TIOCGWINSZ, &size) != 0) {
+        return {};
+    }
+    return {size.ws_col, size.ws_row};
 }
 
 // The table is redrawn at most this often.
@@ -72,6 +97,7 @@ class gang_run {
     void pass_on(int number);
     void say(const std::string& line);
     void redraw(bool force);
+    int up_lines() const;
     bool all_waiting() const;
 
     std::vector<board>& boards_;
@@ -111,6 +137,9 @@ bool gang_run::start(std::size_t index) {
     }
     std::vector<std::string> words{settings_.vantrel, "-c", b.port};
     words.insert(words.end(), settings_.vantrel_args.begin(), settings_.vantrel_args.end());
+    if (settings_.record_ids) {
+        words.insert(words.end(), {"--batch", settings_.batch, "--label", b.label});
+    }
     words.insert(words.end(), {"--events", "3"});
     std::vector<char*> argv;
     for (auto& word : words) {
@@ -242,12 +271,15 @@ void gang_run::finish(std::size_t index) {
     end_run(b, code, signal_number, now());
     changed_ = true;
     if (!settings_.terminal) {
-        say(change_line(b,
-                        b.result == board_result::done ? "programmed"
-                        : b.result == board_result::unrecorded
-                            ? b.reason
-                            : "failed: " + b.reason + " (exit " + std::to_string(b.exit_code) + ")",
-                        now()));
+        const std::string line = change_line(
+            b,
+            b.result == board_result::done ? "programmed"
+            : b.result == board_result::unrecorded
+                ? b.reason
+                : std::string(b.result == board_result::stopped ? "stopped: " : "failed: ") +
+                      b.reason + " (exit " + std::to_string(b.exit_code) + ")",
+            now());
+        say(settings_.colour ? colour_start(result_tint(b)) + line + colour_end : line);
     }
     const bool retry = b.result == board_result::failed && !b.image_started && b.exit_code != 2 &&
                        b.runs <= settings_.retries && stopping_ == 0;
@@ -269,8 +301,8 @@ void gang_run::pass_on(int number) {
 
 void gang_run::say(const std::string& line) {
     if (settings_.terminal && drawn_lines_ > 0) {
-        // Above the table: the table is drawn again below the line.
-        std::printf("\x1b[%dA\r\x1b[J", drawn_lines_);
+        // In the table's place: the table is drawn again below the line.
+        std::printf("\x1b[%dA\r\x1b[J", up_lines());
         drawn_lines_ = 0;
         changed_ = true;
     }
@@ -278,32 +310,52 @@ void gang_run::say(const std::string& line) {
     std::fflush(stdout);
 }
 
+// Lines to move up to the table's top: the cursor is never above it, and a terminal that has
+// shrunk keeps it within its rows.
+int gang_run::up_lines() const {
+    const window size = terminal_window();
+    const int most = size.rows > 1 ? static_cast<int>(size.rows) - 1 : drawn_lines_;
+    return std::min(drawn_lines_, most);
+}
+
+// The table in place: the cursor goes up to its top row and the lines are written over the
+// old ones, never more lines than the terminal has rows less one (the cursor's line below
+// them), so that nothing scrolls and nothing is written above the table's top row. A resize
+// redraws at once, to the new size.
 void gang_run::redraw(bool force) {
     if (!settings_.terminal) {
         return;
     }
     const double t = now();
-    if (!force && ((!changed_ && t - last_draw_ < 1.0) || t - last_draw_ < redraw_ms / 1000.0)) {
+    const bool resized = window_changed != 0;
+    if (!force && !resized &&
+        ((!changed_ && t - last_draw_ < 1.0) || t - last_draw_ < redraw_ms / 1000.0)) {
         return;
     }
-    winsize size{};
-    const std::size_t width =
-        ioctl(1, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1 : 200;
-    std::string screen;
+    window_changed = 0;
+    const window size = terminal_window();
+    const std::size_t width = size.columns > 1 ? size.columns - 1 : 200;
+    const std::size_t max_lines = size.rows > 1 ? size.rows - 1 : boards_.size() + 2;
+    const std::vector<table_line> lines = table_lines(boards_, t, max_lines);
+    std::string screen = "\x1b[?25l"; // no cursor flying over the rows
     if (drawn_lines_ > 0) {
-        screen += "\x1b[" + std::to_string(drawn_lines_) + "A";
+        screen += "\x1b[" + std::to_string(up_lines()) + "A";
     }
-    auto row = [&](const std::string& text) {
-        screen += "\r" + text.substr(0, width) + "\x1b[K\n";
-    };
-    row(table_header());
-    for (const auto& b : boards_) {
-        row(table_row(b, t));
+    for (const auto& line : lines) {
+        const std::string text = line.text.substr(0, width);
+        screen += "\r";
+        screen += settings_.colour && line.colour != tint::none
+                      ? colour_start(line.colour) + text + colour_end
+                      : text;
+        screen += "\x1b[K\n";
     }
-    row(totals_line(boards_, t));
+    if (static_cast<int>(lines.size()) < drawn_lines_) {
+        screen += "\x1b[J"; // the rows of a taller table before
+    }
+    screen += "\x1b[?25h";
     std::fwrite(screen.data(), 1, screen.size(), stdout);
     std::fflush(stdout);
-    drawn_lines_ = static_cast<int>(boards_.size()) + 2;
+    drawn_lines_ = static_cast<int>(lines.size());
     changed_ = false;
     last_draw_ = t;
 }
@@ -382,6 +434,20 @@ int gang_run::run() {
 }
 
 } // namespace
+
+std::string colour_start(tint colour) {
+    switch (colour) {
+    case tint::green:
+        return "\x1b[32m";
+    case tint::red:
+        return "\x1b[31m";
+    case tint::yellow:
+        return "\x1b[33m";
+    case tint::none:
+        break;
+    }
+    return "";
+}
 
 int run_boards(std::vector<board>& boards, const runner_settings& settings) {
     return gang_run(boards, settings).run();

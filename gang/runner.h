@@ -6,6 +6,7 @@
 #pragma once
 
 #include "board.h"
+#include "display.h"
 
 #include <string>
 #include <vector>
@@ -17,7 +18,16 @@ struct runner_settings {
     std::vector<std::string> vantrel_args; // the options for every board
     int retries = 0;
     bool terminal = false; // standard output is a terminal: the live table
+    bool colour = false;   // lines in the colour of their result
+    // Each run is given --batch batch and --label with its board's label (where the vantrel
+    // parser the gang checks with takes them).
+    bool record_ids = false;
+    std::string batch;
 };
+
+// The SGR sequence that starts a line of this colour, and the one that ends it.
+std::string colour_start(tint colour);
+inline constexpr const char* colour_end = "\x1b[0m";
 
 // Runs every board to its end, with retries, showing the table or the change lines on standard
 // output. Returns the number of the signal that stopped the gang, or 0.

@@ -8,16 +8,23 @@
 
 #include <gtest/gtest.h>
 
+#include "terminal_screen.h"
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -178,7 +185,11 @@ TEST_F(GangRun, EachFailingBoardFailsAloneWhileTheOthersFinish) {
     }
     const int code = run_gang(join({"-d", "bios.bin", "-t", "5"}, links(boards)));
     EXPECT_EQ(code, 3) << output_;
-    EXPECT_NE(output_.find("\n2 of 6 boards programmed.\n"), std::string::npos) << output_;
+    EXPECT_NE(output_.find("\n4 failed: 1 the loader declined, 1 no prompt from the monitor, 1 "
+                           "the port went away, 1 no ready byte from the loader\n2 of 6 boards "
+                           "programmed.\n"),
+              std::string::npos)
+        << output_;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].label);
         const std::string row = summary_row(output_, cases[i].label);
@@ -292,14 +303,18 @@ std::vector<test::json> GangRun::interrupt_in_the_packets(bool twice) {
     gang_->wait(60s);
     output_ = test::read_file(path("gang.txt"));
     EXPECT_EQ(gang_->end_signal(), SIGINT) << output_;
-    EXPECT_NE(output_.find("\n0 of 3 boards programmed (stopped by a signal).\n"),
+    EXPECT_NE(output_.find("\n3 stopped: 3 interrupted by signal 2\n0 of 3 boards programmed "
+                           "(stopped by a signal).\n"),
               std::string::npos)
         << output_;
     std::vector<test::json> sessions;
     for (auto& b : boards) {
         SCOPED_TRACE(b.label);
         b.end();
-        EXPECT_NE(summary_row(output_, b.label).find(" FAILED "), std::string::npos) << output_;
+        EXPECT_NE(summary_row(output_, b.label).find(" stopped "), std::string::npos) << output_;
+        EXPECT_NE(output_.find("] " + b.label + ": stopped: interrupted by signal 2 (exit 130)\n"),
+                  std::string::npos)
+            << output_;
         EXPECT_NE(summary_row(output_, b.label).find("interrupted by signal 2 (exit 130)"),
                   std::string::npos)
             << output_;
@@ -513,6 +528,357 @@ TEST_F(GangRun, OnATerminalTheTableIsRedrawnInPlace) {
     for (const auto& b : boards) {
         EXPECT_TRUE(test::read_file(b.flash) == expected_flash()) << b.label;
     }
+}
+
+} // namespace
+
+namespace {
+
+// A pseudo-terminal of columns x rows that the gang writes its table to, and the screen a person
+// would see on it (tests/support/terminal_screen.h). After every redraw (each ends by showing
+// the cursor again) it checks what a person relies on: the header and the totals on the screen
+// within its rows, and nothing written above the table's top row.
+class watched_terminal {
+  public:
+    watched_terminal(int columns, int rows) : screen_(columns, rows) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(master_, 0);
+        grantpt(master_);
+        unlockpt(master_);
+        path_ = ptsname(master_);
+        set_size(columns, rows);
+        // The test holds the terminal open too, so that the screen stays readable after the gang.
+        held_ = open(path_.c_str(), O_RDWR | O_NOCTTY);
+        reader_ = std::thread([this] { read(); });
+    }
+    ~watched_terminal() {
+        over_ = true;
+        reader_.join();
+        close(held_);
+        close(master_);
+    }
+    const std::string& path() const { return path_; }
+
+    // Waits until nothing more comes (the writer is stopped), then resizes the window and the
+    // screen model together.
+    void resize(int columns, int rows) {
+        while (std::chrono::steady_clock::now() - last_read() < 300ms) {
+            std::this_thread::sleep_for(50ms);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        set_size(columns, rows);
+        screen_.resize(columns, rows);
+        redraws_after_resize_ = 0;
+    }
+    // Where the boards do not fit: once some are done, a count line holds them.
+    bool expect_fold = false;
+
+    template <class F> auto with_screen(F f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return f(screen_);
+    }
+    int redraws() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return redraws_;
+    }
+    int redraws_after_resize() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return redraws_after_resize_;
+    }
+    std::vector<std::string> failures() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failures_;
+    }
+    // The first screen (text) after a redraw for which picks[k] held.
+    std::string picked(std::size_t k = 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return k < picked_.size() ? picked_[k] : std::string();
+    }
+    std::vector<std::function<bool(const test::terminal_screen&)>> picks;
+
+  private:
+    std::chrono::steady_clock::time_point last_read() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return last_read_;
+    }
+    void set_size(int columns, int rows) {
+        winsize size{};
+        size.ws_col = static_cast<unsigned short>(columns);
+        size.ws_row = static_cast<unsigned short>(rows);
+        ioctl(master_, TIOCSWINSZ, &size);
+    }
+    void read() {
+        for (;;) {
+            pollfd watched{master_, POLLIN, 0};
+            if (poll(&watched, 1, 100) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(master_, buffer, sizeof buffer);
+                if (n > 0) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    last_read_ = std::chrono::steady_clock::now();
+                    for (ssize_t i = 0; i < n; ++i) {
+                        take(buffer[i]);
+                    }
+                    continue;
+                }
+            }
+            if (over_) {
+                return;
+            }
+        }
+    }
+    void take(char c) {
+        screen_.feed(std::string_view(&c, 1));
+        tail_ = (tail_ + c).substr(tail_.size() + 1 > 6 ? tail_.size() + 1 - 6 : 0);
+        if (tail_ == "\x1b[?25h") {
+            check();
+        }
+    }
+    // After one redraw.
+    void check() {
+        ++redraws_;
+        ++redraws_after_resize_;
+        const long lowest = screen_.lowest_row_written();
+        int header = -1, totals = -1;
+        bool done_folded = false;
+        for (int r = 0; r < screen_.rows(); ++r) {
+            const std::string row = screen_.row(r);
+            done_folded =
+                done_folded || (row.rfind("+ ", 0) == 0 && row.find(" done") != std::string::npos);
+            if (row.rfind("PORT             PHASE", 0) == 0) {
+                header = header < 0 ? r : -2; // twice: wrong
+            }
+            if (row.find(" boards: ") != std::string::npos &&
+                row.find(" running, ") != std::string::npos) {
+                totals = r;
+            }
+        }
+        const std::string where = "redraw " + std::to_string(redraws_) + ":\n" + screen_.text();
+        if (header < 0 || totals <= header) {
+            failures_.push_back("the header once and the totals below it: " + where);
+            return;
+        }
+        if (expect_fold && screen_.row(totals).find(": 0 done,") == std::string::npos &&
+            !done_folded) {
+            failures_.push_back("no count line of the boards done: " + where);
+        }
+        if (totals - header + 2 > screen_.rows()) {
+            failures_.push_back("the table and the cursor's line do not fit: " + where);
+        }
+        const long top = screen_.scrolled() + header;
+        if (top_ >= 0 && lowest < top_) {
+            failures_.push_back("written above the table's top row: " + where);
+        }
+        top_ = top;
+        for (const auto& line : screen_.scrollback()) {
+            if (line.rfind("PORT             PHASE", 0) == 0) {
+                failures_.push_back("a header in the scrollback: " + where);
+                break;
+            }
+        }
+        picked_.resize(picks.size());
+        for (std::size_t k = 0; k < picks.size(); ++k) {
+            if (picked_[k].empty() && picks[k](screen_)) {
+                picked_[k] = screen_.text();
+            }
+        }
+    }
+
+    test::terminal_screen screen_;
+    int master_ = -1, held_ = -1;
+    std::string path_;
+    std::thread reader_;
+    std::atomic<bool> over_{false};
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point last_read_ = std::chrono::steady_clock::now();
+    std::string tail_;
+    int redraws_ = 0, redraws_after_resize_ = 0;
+    long top_ = -1;
+    std::vector<std::string> failures_;
+    std::vector<std::string> picked_;
+};
+
+bool screen_has(const test::terminal_screen& s, const std::string& piece) {
+    return s.text().find(piece) != std::string::npos;
+}
+
+// Where ORLIK_GANG_SCREENS names a folder, the screens a test captured are kept there as text
+// (docs/screens/ holds them).
+void keep_screens(const std::string& name, const std::string& text) {
+    if (const char* dir = std::getenv("ORLIK_GANG_SCREENS"); dir != nullptr && *dir != '\0') {
+        test::write_file(fs::path(dir) / name, text);
+    }
+}
+
+class GangSmallImage : public GangRun {
+  protected:
+    void SetUp() override {
+        GangRun::SetUp();
+        // A small raw image: the whole gang runs in a few seconds.
+        std::string bytes(2048, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<char>(i * 7 + 3);
+        }
+        test::write_file(dir_ / "small.raw", bytes);
+    }
+};
+
+// 24 boards on an 80x24 terminal: after every redraw the screen holds the header, the count line
+// of the boards that do not fit and the totals, nothing is written above the table's top row and
+// no header goes into the scrollback. A resize to 80x12 in the middle redraws the table to the
+// new height.
+TEST_F(GangSmallImage, TwentyFourBoardsFitAnEightyByTwentyFourTerminal) {
+    std::deque<sim_board> boards;
+    for (int k = 1; k <= 24; ++k) {
+        boards.emplace_back(dir_, "board-" + std::to_string(k), std::vector<std::string>{});
+    }
+    watched_terminal terminal(80, 24);
+    terminal.expect_fold = true;
+    terminal.picks = {
+        [](const test::terminal_screen& s) { return screen_has(s, " left "); },
+        [](const test::terminal_screen& s) {
+            return s.rows() == 24 && screen_has(s, " more: ") && !screen_has(s, ": 0 done,") &&
+                   !screen_has(s, " 0 running,");
+        },
+    };
+    start_gang(join({"-d", "small.raw", "--color=never"}, links(boards)), terminal.path());
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (terminal.picked().empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(terminal.picked().empty())
+        << terminal.with_screen([](auto& s) { return s.text(); });
+    EXPECT_NE(terminal.picked().find("\n+ "), std::string::npos) << terminal.picked();
+    // The window shrinks while the gang is held, so that no drawing for the old size is on its
+    // way.
+    kill(gang_->pid(), SIGSTOP);
+    terminal.resize(80, 12);
+    kill(gang_->pid(), SIGWINCH);
+    kill(gang_->pid(), SIGCONT);
+    while (terminal.redraws_after_resize() < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string small = terminal.with_screen([](auto& s) { return s.text(); });
+    EXPECT_GE(terminal.redraws_after_resize(), 3) << small;
+    EXPECT_NE(small.find("\n+ "), std::string::npos) << small;
+    // The rest of the run and the end on the full screen again.
+    kill(gang_->pid(), SIGSTOP);
+    terminal.resize(80, 24);
+    kill(gang_->pid(), SIGWINCH);
+    kill(gang_->pid(), SIGCONT);
+    const int code = gang_->wait(150s);
+    std::this_thread::sleep_for(300ms);
+    for (const auto& failure : terminal.failures()) {
+        ADD_FAILURE() << failure;
+    }
+    for (auto& b : boards) {
+        b.end();
+    }
+    EXPECT_EQ(code, 0);
+    const auto [text, headers] = terminal.with_screen([](auto& s) {
+        std::size_t n = occurrences(s.text(), "\nPORT             PHASE");
+        for (const auto& line : s.scrollback()) {
+            n += line.rfind("PORT             PHASE", 0) == 0 ? 1 : 0;
+        }
+        return std::pair{s.text(), n};
+    });
+    EXPECT_NE(text.find("24 of 24 boards programmed."), std::string::npos) << text;
+    EXPECT_LE(headers, 1U) << "one table, scrolled away by the summary";
+    keep_screens("gang-24-on-80x24.txt", "During the loader upload:\n\n" + terminal.picked() +
+                                             "\nAfter a resize to 80x12:\n\n" + small +
+                                             "\nBack at 80x24, some boards done:\n\n" +
+                                             terminal.picked(1) + "\nAt the end:\n\n" + text);
+}
+
+// 8 boards on an 80x24 terminal, one whose loader declines and one whose adapter goes away: the
+// table fits without folding, a failed board shows its reason in its row while the others still
+// run, every row has the colour of its result, and the summary counts the failures by reason.
+TEST_F(GangSmallImage, EightBoardsShowTheirResultsInColour) {
+    std::deque<sim_board> boards;
+    for (int k = 1; k <= 8; ++k) {
+        const std::vector<std::string> faults =
+            k == 3   ? std::vector<std::string>{"--decline"}
+            : k == 6 ? std::vector<std::string>{"--vanish-at", "packet:5"}
+                     : std::vector<std::string>{};
+        boards.emplace_back(dir_, "board-" + std::to_string(k), faults);
+    }
+    watched_terminal terminal(80, 24);
+    terminal.picks = {[](const test::terminal_screen& s) {
+        return screen_has(s, "board-3          the loader declined ") &&
+               !screen_has(s, " 0 running,");
+    }};
+    start_gang(join({"-d", "small.raw", "--color=always"}, links(boards)), terminal.path());
+    const int code = gang_->wait(150s);
+    std::this_thread::sleep_for(300ms);
+    for (const auto& failure : terminal.failures()) {
+        ADD_FAILURE() << failure;
+    }
+    for (std::size_t k = 0; k < boards.size(); ++k) {
+        if (k == 2 || k == 5) {
+            boards[k].stop();
+        } else {
+            boards[k].end();
+        }
+    }
+    EXPECT_EQ(code, 3);
+    EXPECT_FALSE(terminal.picked().empty()) << "board-3's reason did not show while others ran";
+    const std::string text = terminal.with_screen([](auto& s) { return s.text(); });
+    EXPECT_NE(text.find("\n2 failed: 1 the loader declined, 1 the port went away\n6 of 8 boards "
+                        "programmed.\n"),
+              std::string::npos)
+        << text;
+    // The colour of each summary row: green programmed, red failed.
+    const auto colours = terminal.with_screen([](auto& s) {
+        std::map<std::string, int> found;
+        for (int r = 0; r < s.rows(); ++r) {
+            const std::string row = s.row(r);
+            if (row.find("s       0    1") != std::string::npos) { // a summary row
+                found[row.substr(0, row.find(' '))] = s.foreground(r, 0);
+            }
+        }
+        return found;
+    });
+    for (int k = 1; k <= 8; ++k) {
+        const std::string label = "board-" + std::to_string(k);
+        SCOPED_TRACE(label);
+        ASSERT_TRUE(colours.count(label) != 0) << text;
+        EXPECT_EQ(colours.at(label), k == 3 || k == 6 ? 31 : 32);
+    }
+    keep_screens("gang-8.txt", "While the boards take their images:\n\n" + terminal.picked() +
+                                   "\nAt the end:\n\n" + text);
+}
+
+// Every run of one gang carries the gang's batch id, its board's label and the tags in its
+// record. (This needs vantrel's --tag, --batch and --label.)
+TEST_F(GangSmallImage, RunRecordsCarryTheBatchTheLabelAndTheTags) {
+    std::deque<sim_board> boards;
+    for (const char* name : {"b0", "b1"}) {
+        boards.emplace_back(dir_, name, std::vector<std::string>{});
+    }
+    const int code = run_gang(join(
+        {"-d", "small.raw", "--log", path("runs.jsonl"), "--tag", "station=3", "--tag", "lot=A7"},
+        links(boards)));
+    for (auto& b : boards) {
+        b.end();
+    }
+    EXPECT_EQ(code, 0) << output_;
+    const std::string said = "\norlik-gang: batch ";
+    const std::size_t at = output_.find(said);
+    ASSERT_NE(at, std::string::npos) << output_;
+    const std::string batch =
+        output_.substr(at + said.size(), output_.find('\n', at + 1) - at - said.size());
+    EXPECT_EQ(batch.size(), std::string("20261213T074512Z-3f9a").size()) << batch;
+    std::istringstream log(test::read_file(path("runs.jsonl")));
+    std::set<std::string> labels;
+    for (std::string line; std::getline(log, line);) {
+        const auto record = test::json::parse(line);
+        ASSERT_TRUE(record) << line;
+        EXPECT_EQ((*record)["batch"].text, batch) << line;
+        EXPECT_EQ((*record)["tags"]["station"].text, "3") << line;
+        EXPECT_EQ((*record)["tags"]["lot"].text, "A7") << line;
+        labels.insert((*record)["label"].text);
+    }
+    EXPECT_EQ(labels, (std::set<std::string>{"b0", "b1"}));
 }
 
 } // namespace

@@ -82,6 +82,15 @@ TEST(GangOptions, GoodCommandLines) {
          "/x/vantrel",
          ""},
         {{"--retry=0", "--all", "--ports-root", "/fake"}, {}, {}, true, 0, "", "", "/fake"},
+        // Tags go to every run, in their order; the colour is the gang's own.
+        {{"--tag", "station=3", "--color=never", "--tag=lot=A7", "./P"},
+         {"--tag", "station=3", "--tag", "lot=A7"},
+         {"./P"},
+         false,
+         0,
+         "",
+         "",
+         ""},
         // A value that looks like an option is the option's value.
         {{"-d", "-odd-name.bin", "./P"}, {"-d", "-odd-name.bin"}, {"./P"}, false, 0, "", "", ""},
         // Each port as vantrel -c names it: a number n is COMn, ports above 9 included.
@@ -118,6 +127,8 @@ TEST(GangOptions, BadCommandLinesAreErrorsWithTheirReason) {
         {{"-c", "./A"}, "the ports are named without -c: orlik-gang [options] PORT..."},
         {{"-x", "./A"}, "unknown option -x"},
         {{"--speed", "./A"}, "unknown option --speed"},
+        {{"--color", "blue", "./A"}, "--color needs auto, always or never, not blue"},
+        {{"./A", "--tag"}, "option --tag needs a value"},
         {{"--help=x", "./A"}, "unknown option --help=x"},
         {{"./A", "-p"}, "option -p needs a value"},
         {{"./A", "--log"}, "option --log needs a value"},
@@ -182,7 +193,8 @@ TEST(GangBoard, FollowsAWholeRunThroughItsEvents) {
         {R"({"v":1,"t":1.000,"event":"monitor"})", "monitor", true, "monitor", 0, 0},
         {R"({"v":1,"t":1.100,"event":"loader_upload","bytes":3000})", "loader upload", true,
          "loader upload", 0, 0},
-        {R"({"v":1,"t":1.200,"event":"loader_block","blocks":1,"total":3})", "", false,
+        // The table shows the loader's blocks as they go.
+        {R"({"v":1,"t":1.200,"event":"loader_block","blocks":1,"total":3})", "", true,
          "loader upload", 0, 0},
         {R"({"v":1,"t":2.000,"event":"speed","baud":115200})", "speed 115200", true, "speed 115200",
          0, 0},
@@ -248,9 +260,11 @@ TEST(GangBoard, EndsAsTheFinalEventAndTheProcessSay) {
         {nullptr, 127, 0, board_result::failed, 127,
          "vantrel ended without saying how (exit code 127)"},
         {nullptr, 0, 9, board_result::failed, 137, "vantrel ended by signal 9"},
-        // A run that Ctrl-C stopped says so, then ends by the signal: it was interrupted.
+        // A run that Ctrl-C stopped says so, then ends by the signal: it was stopped, not failed.
         {R"({"v":1,"t":5,"event":"failed","exit_code":130,"reason":"interrupted by signal 2","images_complete":0,"images":3,"bytes":0,"resends":0})",
-         0, 2, board_result::failed, 130, "interrupted by signal 2"},
+         0, 2, board_result::stopped, 130, "interrupted by signal 2"},
+        // SIGTERM before the run could say anything: stopped too.
+        {nullptr, 0, 15, board_result::stopped, 143, "vantrel ended by signal 15"},
         // Programmed, but the run record could not be written.
         {R"j({"v":1,"t":5,"event":"failed","exit_code":4,"reason":"programmed, but the run record was not written (No space left on device)","images_complete":3,"images":3,"bytes":9,"resends":0})j",
          4, 0, board_result::unrecorded, 4,
@@ -269,6 +283,7 @@ TEST(GangBoard, EndsAsTheFinalEventAndTheProcessSay) {
         EXPECT_EQ(b.reason, c.reason);
         EXPECT_EQ(b.phase, c.result == board_result::done         ? "done"
                            : c.result == board_result::unrecorded ? "done, no record"
+                           : c.result == board_result::stopped    ? "stopped"
                                                                   : "failed");
     }
 }
@@ -354,15 +369,167 @@ TEST(GangDisplay, RowsLineUpWithTheHeader) {
     EXPECT_EQ(gang::totals_line({b}, 13.0), "1 board: 0 done, 0 failed, 1 running, 0.5 KiB/s");
 }
 
-TEST(GangDisplay, LongNamesAreCutFromTheLeft) {
+// Labels keep what tells adapters apart: a by-id name keeps its serial number, a by-path name
+// its USB position.
+TEST(GangDisplay, LabelsKeepTheDistinctiveEndOfTheName) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ttyUSB0", "ttyUSB0"},
+        {"board-12", "board-12"},
+        {"usb-FTDI_FT232R_USB_UART_A5XK3RJT-if00-port0", "FTDI_FT~A5XK3RJT"},
+        {"usb-FTDI_FT232R_USB_UART_A5XK3RJ1-if00-port0", "FTDI_FT~A5XK3RJ1"},
+        {"usb-1a86_USB_Serial-if00-port0", "1a86_USB_Serial"},
+        // A second interface of one adapter keeps its number.
+        {"usb-FTDI_Quad_RS232-HS_FT4AB12C-if01-port0", "FT~FT4AB12C-if01"},
+        {"pci-0000:00:14.0-usb-0:1.4:1.0-port0", "0:1.4:1.0"},
+        {"platform-3f980000.usb-usb-0:1.2:1.0-port0", "0:1.2:1.0"},
+        // A serial number too long to keep whole keeps its end.
+        {"usb-Silicon_Labs_CP2102N_USB_to_UART_Bridge_Controller_8a4c1b2e3f9bea11-if00-port0",
+         "~a4c1b2e3f9bea11"},
+        {"a_very_long_name_without_a_short_end_part_x_y_z", "a_very_long_na~z"},
+        {"abcdefghijklmnopqrstuvwxyz", "~lmnopqrstuvwxyz"},
+    };
+    for (const auto& [name, label] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(gang::short_label(name), label);
+        EXPECT_LE(gang::short_label(name).size(), gang::label_width);
+    }
+    // Labels that come out the same are made unique within the width.
+    const std::vector<std::string> labels =
+        gang::board_labels({"usb-FTDI_FT232R_USB_UART_A5XK3RJT-if00-port0",
+                            "usb-FTDI_FT232R_USB_UART_A5XK3RJT-if00-port0", "ttyUSB0"});
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"FTDI_FT~A5XK3RJT", "FTDI_~A5XK3RJT-2", "ttyUSB0"}));
     board b = shown_board();
-    b.label = "usb-FTDI_FT232R_USB_UART_A5XK3RJT-if00-port0";
-    const std::string row = gang::table_row(b, 13.0);
-    EXPECT_EQ(row.substr(0, 17), "~3RJT-if00-port0 ");
-    EXPECT_EQ(row.find("flashing"), gang::table_header().find("PHASE"));
-    gang::end_run(b, 3, 0, 20.0);
-    const std::string summary = gang::summary_table({b});
-    EXPECT_EQ(summary.find("~3RJT-if00-port0 "), summary.find('\n') + 1);
+    b.label = labels[0];
+    EXPECT_EQ(gang::table_row(b, 13.0).substr(0, 17), "FTDI_FT~A5XK3RJT ");
+}
+
+// A board of each result for the fold: its label, and how its run ended (running: not yet).
+board board_in(const std::string& label, board_result result) {
+    board b;
+    b.label = label;
+    gang::begin_run(b, 0);
+    switch (result) {
+    case board_result::done:
+        gang::apply_event(
+            b,
+            R"({"v":1,"t":5,"event":"done","exit_code":0,"images_complete":1,"images":1,"bytes":9,"resends":0})",
+            1);
+        gang::end_run(b, 0, 0, 2);
+        break;
+    case board_result::failed:
+        gang::apply_event(
+            b,
+            R"({"v":1,"t":5,"event":"failed","exit_code":3,"reason":"the loader declined","images_complete":0,"images":1,"bytes":0,"resends":0})",
+            1);
+        gang::end_run(b, 3, 0, 2);
+        break;
+    case board_result::stopped:
+        gang::end_run(b, 0, 15, 2);
+        break;
+    case board_result::unrecorded:
+    case board_result::running:
+        break;
+    }
+    return b;
+}
+
+struct fold_case {
+    const char* name;
+    std::string results; // one letter a board: d done, f failed, s stopped, r running
+    std::size_t max_lines;
+    std::vector<std::string> lines; // the labels of the rows shown, then the count line
+};
+
+void PrintTo(const fold_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GangFold : public ::testing::TestWithParam<fold_case> {};
+
+// The table never has more lines than it is given: where the boards do not fit, the failing and
+// running ones come first, in port order, and the programmed ones fold into one count line.
+TEST_P(GangFold, FailingAndRunningBoardsComeFirst) {
+    const fold_case& c = GetParam();
+    std::vector<board> boards;
+    for (std::size_t i = 0; i < c.results.size(); ++i) {
+        const char r = c.results[i];
+        boards.push_back(board_in("b" + std::to_string(i), r == 'd'   ? board_result::done
+                                                           : r == 'f' ? board_result::failed
+                                                           : r == 's' ? board_result::stopped
+                                                                      : board_result::running));
+    }
+    const auto lines = gang::table_lines(boards, 3.0, c.max_lines);
+    ASSERT_LE(lines.size(), c.max_lines);
+    std::vector<std::string> shown;
+    for (std::size_t k = 1; k + 1 < lines.size(); ++k) {
+        const std::string& text = lines[k].text;
+        shown.push_back(text[0] == '+' ? text : text.substr(0, text.find(' ')));
+    }
+    EXPECT_EQ(lines.front().text,
+              c.max_lines < 3 ? gang::totals_line(boards, 3.0) : gang::table_header());
+    EXPECT_EQ(lines.back().text, gang::totals_line(boards, 3.0));
+    EXPECT_EQ(shown, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GangFold,
+    ::testing::Values(
+        fold_case{"all_fit_in_port_order", "dfrd", 6, {"b0", "b1", "b2", "b3"}},
+        fold_case{"done_fold_first", "dfrdrd", 6, {"b1", "b2", "b4", "+ 3 more: 3 done"}},
+        fold_case{"stopped_after_failed", "sdfd", 5, {"b2", "b0", "+ 2 more: 2 done"}},
+        fold_case{"too_many_running", "rrrrrd", 5, {"b0", "b1", "+ 4 more: 1 done, 3 running"}},
+        fold_case{"all_done", "dddddd", 4, {"+ 6 more: 6 done"}},
+        fold_case{"three_lines_hold_the_count_line", "rrd", 3, {"+ 3 more: 1 done, 2 running"}},
+        fold_case{"two_lines_hold_the_totals_alone", "rrd", 2, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GangDisplay, ColourPerResultAndReasonsCounted) {
+    std::vector<board> boards = {
+        board_in("a", board_result::done), board_in("b", board_result::failed),
+        board_in("c", board_result::stopped), board_in("d", board_result::failed),
+        board_in("e", board_result::running)};
+    boards[3].reason = "the port went away";
+    EXPECT_EQ(gang::result_tint(boards[0]), gang::tint::green);
+    EXPECT_EQ(gang::result_tint(boards[1]), gang::tint::red);
+    EXPECT_EQ(gang::result_tint(boards[2]), gang::tint::yellow);
+    EXPECT_EQ(gang::result_tint(boards[4]), gang::tint::none);
+    EXPECT_EQ(gang::reason_counts(boards),
+              (std::vector<std::string>{"2 failed: 1 the loader declined, 1 the port went away",
+                                        "1 stopped: 1 vantrel ended by signal 15"}));
+    // A failed board says why in its row, at once.
+    EXPECT_NE(gang::table_row(boards[1], 3.0).find(" the loader declined "), std::string::npos);
+    EXPECT_NE(gang::table_row(boards[2], 3.0).find(" stopped"), std::string::npos);
+    EXPECT_EQ(gang::totals_line(boards, 3.0),
+              "5 boards: 1 done, 2 failed, 1 stopped, 1 running, 0.0 KiB/s");
+}
+
+TEST(GangDisplay, TheLoaderUploadShowsItsBlocksAndTimeLeft) {
+    board b;
+    b.label = "b0";
+    gang::begin_run(b, 0);
+    gang::apply_event(b, R"({"v":1,"t":1,"event":"loader_upload","bytes":4096})", 1.0);
+    EXPECT_NE(gang::table_row(b, 1.0).find(" loader upload "), std::string::npos);
+    gang::apply_event(b, R"({"v":1,"t":2,"event":"loader_block","blocks":2,"total":32})", 2.0);
+    EXPECT_NE(gang::table_row(b, 2.0).find(" loader 2/32 "), std::string::npos)
+        << "no pace yet: " << gang::table_row(b, 2.0);
+    gang::apply_event(b, R"({"v":1,"t":4,"event":"loader_block","blocks":10,"total":32})", 4.0);
+    // 8 blocks in the 2 s since the first block event (the wait before it left out): 22 more
+    // take 5.5 s.
+    EXPECT_NE(gang::table_row(b, 4.0).find(" loader 10/32, 0:06 left "), std::string::npos)
+        << gang::table_row(b, 4.0);
+}
+
+TEST(GangOptions, ColourFollowsTheChoiceNoColorAndTheTerminal) {
+    using gang::colour_choice;
+    EXPECT_TRUE(gang::use_colour(colour_choice::automatic, nullptr, true));
+    EXPECT_TRUE(gang::use_colour(colour_choice::automatic, "", true));
+    EXPECT_FALSE(gang::use_colour(colour_choice::automatic, "1", true));
+    EXPECT_FALSE(gang::use_colour(colour_choice::automatic, nullptr, false));
+    EXPECT_TRUE(gang::use_colour(colour_choice::always, "1", false));
+    EXPECT_FALSE(gang::use_colour(colour_choice::never, nullptr, true));
+    EXPECT_EQ(gang::make_batch_id(1797147912, 0x3f9a), "20261213T074512Z-3f9a");
+    EXPECT_EQ(gang::make_batch_id(0, 0x123456), "19700101T000000Z-3456");
 }
 
 // A port name with control bytes (ESC, a newline, a C1 CSI in its UTF-8 form) is shown escaped
