@@ -163,7 +163,6 @@ int main(int argc, char** argv) {
     settings.retries = options.retries;
     settings.terminal = isatty(1) != 0;
     settings.colour = gang::use_colour(options.colour, std::getenv("NO_COLOR"), settings.terminal);
-    settings.record_ids = gang::vantrel_takes_record_ids();
     settings.batch = batch;
     const int stopped_by = gang::run_boards(boards, settings);
 

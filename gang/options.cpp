@@ -195,9 +195,7 @@ parse_result parse_command_line(int argc, char** argv, gang_options& options, st
     for (const auto& port : ports) {
         std::vector<std::string> words{"vantrel", "-c", port};
         words.insert(words.end(), options.vantrel_args.begin(), options.vantrel_args.end());
-        if (vantrel_takes_record_ids()) {
-            words.insert(words.end(), {"--batch", make_batch_id(0, 0), "--label", "board"});
-        }
+        words.insert(words.end(), {"--batch", make_batch_id(0, 0), "--label", "board"});
         words.insert(words.end(), {"--events", "3"});
         if (const std::string refusal = vantrel_refusal(words); !refusal.empty()) {
             error = "vantrel would refuse every run: " + refusal;

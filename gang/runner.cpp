@@ -137,9 +137,7 @@ bool gang_run::start(std::size_t index) {
     }
     std::vector<std::string> words{settings_.vantrel, "-c", b.port};
     words.insert(words.end(), settings_.vantrel_args.begin(), settings_.vantrel_args.end());
-    if (settings_.record_ids) {
-        words.insert(words.end(), {"--batch", settings_.batch, "--label", b.label});
-    }
+    words.insert(words.end(), {"--batch", settings_.batch, "--label", b.label});
     words.insert(words.end(), {"--events", "3"});
     std::vector<char*> argv;
     for (auto& word : words) {

@@ -19,9 +19,7 @@ struct runner_settings {
     int retries = 0;
     bool terminal = false; // standard output is a terminal: the live table
     bool colour = false;   // lines in the colour of their result
-    // Each run is given --batch batch and --label with its board's label (where the vantrel
-    // parser the gang checks with takes them).
-    bool record_ids = false;
+    // Each run is given --batch batch and --label with its board's label, for its record.
     std::string batch;
 };
 

@@ -59,12 +59,4 @@ std::string vantrel_refusal(const std::vector<std::string>& words) {
     return said.empty() ? "vantrel would not run with these options" : said;
 }
 
-bool vantrel_takes_record_ids() {
-    static const bool takes =
-        vantrel_refusal({"vantrel", "-c", "COM1", "-p", "loader", "-d", "data", "--batch",
-                         "20260101T000000Z-0000", "--label", "board"})
-            .empty();
-    return takes;
-}
-
 } // namespace gang

@@ -11,7 +11,4 @@ namespace gang {
 // off; empty when vantrel would take it and run.
 std::string vantrel_refusal(const std::vector<std::string>& words);
 
-// Whether vantrel takes --batch and --label, which the gang gives every run for its record.
-bool vantrel_takes_record_ids();
-
 } // namespace gang
