@@ -61,7 +61,11 @@ void console::emit(const char* text, std::size_t length) {
     if (line_end) {
         tail_.clear();
     }
-    draw_tail();
+    // After a carriage return the line's text lies to the right of the cursor: the tail waits
+    // for the text that follows (a line end, then, takes it away unseen).
+    if (text[length - 1] != '\r') {
+        draw_tail();
+    }
 }
 
 void console::set_tail(const std::string& text) {

@@ -50,10 +50,11 @@ class console {
     platform::host& host() { return host_; }
 
     // A status shown on a terminal just after the cursor (the progress's rate and time left):
-    // it follows the text written after it on its line, is cut at the terminal's right edge,
-    // and goes with the next line end or an empty tail. It is taken away (CSI K) before each
-    // write and drawn again after it, so the text written stays byte for byte what it was.
-    // Nothing is shown off a terminal, or where the console cannot move its cursor.
+    // it follows the text written after it on its line (not a write that ends with a carriage
+    // return, which leaves the line's text to the right of the cursor), is cut at the
+    // terminal's right edge, and goes with the next line end or an empty tail. It is taken away
+    // (CSI K) before each write and drawn again after it, so the text written stays byte for byte
+    // what it was. Nothing is shown off a terminal, or where the console cannot move its cursor.
     void set_tail(const std::string& text);
     // True when nothing was written yet or the last byte written ended a line: a line of its
     // own starts here.

@@ -117,14 +117,16 @@ void progress_display::image_ends(bool complete) {
         elapsed > 0
             ? format(" (%.1f KiB/s)", static_cast<double>(acknowledged_) / kibibyte / elapsed)
             : std::string();
+    // Under a second the time keeps two decimals: a small image is not "written in 0.0 s".
+    const std::string time = format(elapsed < 1 ? "%.2f s" : "%.1f s", elapsed);
     start_line();
     if (complete) {
-        out_.print("%s: %u bytes at 0x%06X written in %.1f s%s\n", image_name().c_str(), size_,
-                   offset_, elapsed, rate.c_str());
+        out_.print("%s: %u bytes at 0x%06X written in %s%s\n", image_name().c_str(), size_, offset_,
+                   time.c_str(), rate.c_str());
     } else {
-        out_.print("%s: %llu of %u bytes at 0x%06X acknowledged in %.1f s%s, not complete\n",
+        out_.print("%s: %llu of %u bytes at 0x%06X acknowledged in %s%s, not complete\n",
                    image_name().c_str(), static_cast<unsigned long long>(acknowledged_), size_,
-                   offset_, elapsed, rate.c_str());
+                   offset_, time.c_str(), rate.c_str());
     }
     done_before_ += acknowledged_;
 }

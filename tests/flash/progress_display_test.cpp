@@ -51,7 +51,7 @@ TEST_P(Display, SmallImageOnASlowLine) {
     ASSERT_TRUE(report.complete()) << link.console;
 
     const std::string before = "Image 1 of 1: 300 bytes at 0x1C0000\n";
-    const std::string after = "Image 1 of 1: 300 bytes at 0x1C0000 written in 0.4 s (0.8 KiB/s)\n";
+    const std::string after = "Image 1 of 1: 300 bytes at 0x1C0000 written in 0.36 s (0.8 KiB/s)\n";
     if (!GetParam().terminal) {
         // The protocol's own text, with the two lines of their own around it.
         EXPECT_EQ(link.console, "\n" + before + "***E\n" + after);
