@@ -2,6 +2,7 @@
 // 8 KiB and 300 bytes) flashed onto the simulated board with the tool's standard output on a
 // pseudo-terminal of 80x24, played onto a terminal model; and the same run into a file, where
 // only the lines before and after each image are added to the protocol's text.
+#include "console_tail.h"
 #include "platform/pty_pair.h"
 #include "terminal_screen.h"
 #include "whole_run.h"
@@ -69,34 +70,6 @@ std::string without_image_lines(const std::string& text) {
     static const std::regex after("\r?\nImage [0-9]+ of [0-9]+: [^\r\n]* in [^\r\n]*\r?\n");
     static const std::regex before("Image [0-9]+ of [0-9]+: [0-9]+ bytes at 0x[0-9A-F]+\r?\n");
     return std::regex_replace(std::regex_replace(text, after, ""), before, "");
-}
-
-// The terminal's additions taken out of its stream: each tail drawn (its text, then the cursor
-// moved back over its n characters with CSI n D) and each erase of it (CSI K).
-std::string without_tails(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        if (text.compare(i, 3, "\x1b[K") == 0) {
-            i += 3;
-            continue;
-        }
-        if (text.compare(i, 2, "\x1b[") == 0) {
-            std::size_t j = i + 2;
-            std::size_t n = 0;
-            while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
-                n = n * 10 + static_cast<std::size_t>(text[j] - '0');
-                ++j;
-            }
-            if (j < text.size() && text[j] == 'D' && n <= out.size()) {
-                out.resize(out.size() - n);
-                i = j + 1;
-                continue;
-            }
-        }
-        out += text[i];
-        ++i;
-    }
-    return out;
 }
 
 std::string lf_only(std::string text) {
@@ -186,7 +159,7 @@ TEST_F(BenchFlash, OnATerminalAndIntoAFile) {
     EXPECT_NE(base.find("0064Kb of 64Kb****E\n\nErase block  - ok\n*********\r"), std::string::npos)
         << base;
     EXPECT_NE(base.find("0008Kb of 8Kb**E\n\nErase block  - ok\n***E"), std::string::npos) << base;
-    std::string terminal_base = lf_only(without_image_lines(without_tails(stream)));
+    std::string terminal_base = lf_only(without_image_lines(test::without_tails(stream)));
     // The two runs differ only in the closing line's time.
     const std::regex seconds("in [0-9]+\\.[0-9] s\\.");
     EXPECT_EQ(std::regex_replace(terminal_base, seconds, "in # s."),
