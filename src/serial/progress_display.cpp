@@ -1,6 +1,7 @@
 #include "serial/progress_display.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 
 namespace serial {
@@ -9,13 +10,21 @@ namespace {
 
 constexpr double kibibyte = 1024.0;
 
-std::string format(const char* pattern, auto... values) {
+// printf-style text, checked as the console's own messages are.
+std::string format(const char* pattern, ...) __attribute__((format(VANTREL_PRINTF_FORMAT, 1, 2)));
+
+std::string format(const char* pattern, ...) {
     char text[160];
-    const int length = std::snprintf(text, sizeof text, pattern, values...);
-    return length > 0 ? std::string(text, static_cast<std::size_t>(length) < sizeof text
-                                              ? static_cast<std::size_t>(length)
-                                              : sizeof text - 1)
-                      : std::string();
+    va_list args;
+    va_start(args, pattern);
+    const int length = std::vsnprintf(text, sizeof text, pattern, args);
+    va_end(args);
+    if (length <= 0) {
+        return std::string();
+    }
+    return std::string(text, static_cast<std::size_t>(length) < sizeof text
+                                 ? static_cast<std::size_t>(length)
+                                 : sizeof text - 1);
 }
 
 } // namespace
