@@ -410,6 +410,7 @@ transfer_report sp_send_file(serial::link& line, const char* path, std::uint32_t
                 image.end = image_end::end_unconfirmed;
             }
         }
+        line.watcher().image_ends(image.end == image_end::complete);
         if (!container) {
             break;
         }

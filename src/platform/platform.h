@@ -98,6 +98,9 @@ class host {
     // True when the console output is a terminal (not a file or a pipe): the echo of the line
     // then keeps the bytes that would steer the terminal away from it.
     virtual bool console_is_terminal() const { return false; }
+    // The columns of the terminal the console shows, or 0 where the console cannot move its
+    // cursor within a line (then the progress's additions that redraw in place are left out).
+    virtual int console_columns() const { return 0; }
     virtual void pause_ms(std::uint32_t milliseconds) = 0;
     // A pause that a signal does not cut short: the closing bytes of an interrupted run keep
     // the silences their receiver relies on.

@@ -523,6 +523,15 @@ class posix_host final : public host {
         return isatty(STDOUT_FILENO) == 1;
     }
 
+    // A terminal that does not tell its size (a new pseudo-terminal says 0) is taken as 80 wide.
+    int console_columns() const override {
+        winsize size{};
+        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+            return size.ws_col;
+        }
+        return 80;
+    }
+
     void pause_ms(std::uint32_t milliseconds) override {
         struct timespec ts {
             static_cast<std::time_t>(milliseconds / 1000),

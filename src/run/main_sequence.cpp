@@ -7,6 +7,7 @@
 #include "run/monitor.h"
 #include "run/run_log.h"
 #include "serial/link.h"
+#include "serial/progress_display.h"
 
 #include <cerrno>
 #include <chrono>
@@ -363,7 +364,10 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
         record.failure = "the port could not be opened";
         return exit_no_board;
     }
-    serial::link line(*port, out, events);
+    // The console's progress display watches the run first and passes each event on.
+    serial::progress_display display(out, events);
+    display.set_file(data.images.size(), image_bytes);
+    serial::link line(*port, out, display);
     events.port_open();
 
     // 4. The monitor is always first reached at 9600 baud; the message comes before the

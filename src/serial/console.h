@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace serial {
 
@@ -27,7 +28,7 @@ class console {
     // Bytes exactly as given (the echo of the line). Held echo text goes first.
     void write(const char* text, std::size_t length) {
         release_held();
-        host_.console_write(text, length);
+        emit(text, length);
     }
     // Echo text held back until the next byte of the line shows what it begins (on a terminal a
     // UTF-8 lead byte 0xC2 may open a C1 control). Whatever is written next lets it go first, as
@@ -64,14 +65,34 @@ class console {
 
     platform::host& host() { return host_; }
 
+    // A status shown on a terminal just after the cursor (the progress's rate and time left):
+    // it follows the text written after it on its line (not a write that ends with a carriage
+    // return, which leaves the line's text to the right of the cursor), is cut at the
+    // terminal's right edge, and goes with the next line end or an empty tail. It is taken away
+    // (CSI K) before each write and drawn again after it, so the text written stays byte for byte
+    // what it was. Nothing is shown off a terminal, or where the console cannot move its cursor.
+    void set_tail(const std::string& text);
+    // True when nothing was written yet or the last byte written ended a line: a line of its
+    // own starts here.
+    bool at_line_start() const { return line_start_; }
+
   private:
     void release_held();
+    // Every byte to the console goes out here: the tail taken away first, then drawn again.
+    void emit(const char* text, std::size_t length);
+    void erase_tail();
+    void draw_tail();
 
     platform::host& host_;
     char held_[8] = {};
     std::size_t held_length_ = 0;
     int terminal_ = -1; // not asked yet
     std::optional<key_wait_time> last_key_wait_;
+    std::string tail_;
+    bool tail_shown_ = false;
+    int columns_ = 0; // the terminal's width when the tail was set
+    int column_ = 0;  // the cursor's column, as far as the text written tells
+    bool line_start_ = true;
 };
 
 } // namespace serial

@@ -1,7 +1,7 @@
 // What a run has reached, told to a program that watches it (the events stream of vantrel
-// --events). The protocol steps tell their link's watcher as they go; a watcher only takes
-// notice and never changes what a step does. The base class ignores everything, so a link
-// without a watcher costs nothing.
+// --events) and to the console's progress display. The protocol steps tell their link's watcher as
+// they go; a watcher only takes notice and never changes what a step does. The base class ignores
+// everything, so a link without a watcher costs nothing.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,8 @@ class progress {
   public:
     virtual ~progress() = default;
 
+    // The YMODEM batch begins: total data blocks to go.
+    virtual void loader_begins(std::uint32_t /*total*/) {}
     // The YMODEM receiver acknowledged data block `acknowledged` of `total`.
     virtual void loader_block(std::uint32_t /*acknowledged*/, std::uint32_t /*total*/) {}
     // The loader sent its ready byte (or asked for its first offset at once).
@@ -24,6 +26,9 @@ class progress {
     virtual void erase(std::uint32_t /*erases*/) {}
     // The end marker of the image went out; acknowledged or not.
     virtual void end_marker(bool /*acknowledged*/) {}
+    // The image's exchange is over: complete when every packet and its end marker were
+    // acknowledged.
+    virtual void image_ends(bool /*complete*/) {}
 };
 
 } // namespace serial

@@ -62,6 +62,8 @@ batch_report ymodem_send_file(serial::link& line, const char* name,
     std::memcpy(b + 3, name, name_length + 1);
     std::memcpy(b + 3 + name_length + 1, length_text, static_cast<std::size_t>(digits));
 
+    const auto total_blocks = static_cast<std::uint32_t>(data.size() / data_size + 1);
+    line.watcher().loader_begins(total_blocks);
     if (!count(ymodem_send_frame(line, b))) {
         report.outcome = batch_outcome::header_refused;
     } else {
@@ -85,8 +87,7 @@ batch_report ymodem_send_file(serial::link& line, const char* name,
                 break;
             }
             ++report.blocks;
-            line.watcher().loader_block(report.blocks,
-                                        static_cast<std::uint32_t>(data.size() / data_size + 1));
+            line.watcher().loader_block(report.blocks, total_blocks);
             if (last) {
                 report.outcome = batch_outcome::sent;
             }

@@ -153,7 +153,8 @@ bool begins_as_every_line(const std::string& line) {
            (line[at + 1] == ',' || line[at + 1] == '}');
 }
 
-// The run's times ("12.3 s") as "# s": the only text two runs' consoles may differ in.
+// The run's times ("12.3 s") as "# s", and the per-image lines' rates ("10.7 KiB/s") as
+// "# KiB/s": the only text two runs' consoles may differ in.
 std::string mask_seconds(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
@@ -166,10 +167,18 @@ std::string mask_seconds(const std::string& text) {
             return k < text.size() &&
                    (std::isalnum(static_cast<unsigned char>(text[k])) != 0 || text[k] == '_');
         };
-        if (whole && j + 4 <= text.size() && text[j] == '.' && digit(text[j + 1]) &&
-            text.compare(j + 2, 2, " s") == 0 && !word(j + 4)) {
+        // The decimals after the point: one for a run's time, two for a short image's.
+        std::size_t past = j + 1;
+        while (j < text.size() && text[j] == '.' && past < text.size() && digit(text[past])) {
+            ++past;
+        }
+        const bool decimals = whole && j < text.size() && text[j] == '.' && past > j + 1;
+        if (decimals && text.compare(past, 2, " s") == 0 && !word(past + 2)) {
             out += "# s";
-            i = j + 4;
+            i = past + 2;
+        } else if (decimals && text.compare(past, 6, " KiB/s") == 0) {
+            out += "# KiB/s";
+            i = past + 6;
         } else {
             out += text[i];
             ++i;

@@ -1,5 +1,6 @@
 // Whole runs of the tool against the simulated board: the console, the exit
 // code and the simulated flash, compared byte for byte with the images.
+#include "console_tail.h"
 #include "json_value.h"
 #include "platform/pty_pair.h"
 #include "whole_run.h"
@@ -804,8 +805,11 @@ TEST_F(WholeRun, EchoOnATerminalKeepsTheSteeringBytesAway) {
     EXPECT_GE(board.wait(60s), 0);
     EXPECT_FALSE(status.timed_out);
     EXPECT_EQ(status.code, 0) << console;
+    // The tool's own progress tail (its text, CSI n D, CSI K) is the only ESC it writes itself;
+    // without it not one steering byte of the board's is left.
+    const std::string echoed = test::without_tails(console);
     for (const char raw_byte : {'\x1b', '\x0e', '\x9b'}) {
-        EXPECT_EQ(console.find(raw_byte), std::string::npos)
+        EXPECT_EQ(echoed.find(raw_byte), std::string::npos)
             << "a raw " << static_cast<int>(static_cast<unsigned char>(raw_byte)) << ": "
             << console;
     }

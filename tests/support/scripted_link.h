@@ -219,6 +219,9 @@ class scripted_link final : public platform::serial_port, public platform::host 
     // The console stands for a terminal (set before the first echo).
     bool terminal = false;
     bool console_is_terminal() const override { return terminal; }
+    // The terminal's width (0: a console that cannot move its cursor within a line).
+    int columns = 0;
+    int console_columns() const override { return columns; }
     void pause_ms(std::uint32_t ms) override {
         pauses.push_back(ms);
         clock += std::chrono::milliseconds(ms);
