@@ -11,6 +11,7 @@
 #include <chrono>
 #include <conio.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
@@ -336,6 +337,11 @@ class win32_host final : public host {
     bool keyboard_is_terminal() const override {
         DWORD mode = 0;
         return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+    }
+
+    std::string environment(const char* name) const override {
+        const char* value = std::getenv(name);
+        return value != nullptr ? value : "";
     }
 };
 

@@ -31,7 +31,7 @@ serial::link::prompt_wait reach_prompt(serial::link& line) {
     send_command(line, reset_line);
     send_command(line, reset_line);
     line.out().pause_ms(200);
-    return line.wait_for_prompt(serial::long_budget);
+    return line.wait_for_first_prompt(serial::long_budget);
 }
 
 void settle_prompt(serial::link& line) {

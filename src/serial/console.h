@@ -10,6 +10,13 @@
 
 namespace serial {
 
+// When the console colours its verdicts, failures and warnings (--color): auto colours only a
+// terminal, and only when NO_COLOR is not set; always colours a file or a pipe too, as asked.
+enum class colour_when { automatic, always, never };
+
+// The colour of a line: the verdict of a programmed flash, a failure, a warning.
+enum class tone { good, failure, warning };
+
 class console {
   public:
     explicit console(platform::host& host) : host_(host) {}
@@ -19,7 +26,29 @@ class console {
     // Bytes exactly as given (the echo of the line). Held echo text goes first.
     void write(const char* text, std::size_t length) {
         release_held();
-        host_.console_write(text, length);
+        put(text, length);
+    }
+    // printf-style text in the tone's colour where the console colours: each line of it is
+    // wrapped in the colour's sequences, its line ends (and the text itself) kept as they are.
+    void print_toned(tone colour, const char* format, ...)
+        __attribute__((format(VANTREL_PRINTF_FORMAT, 3, 4)));
+    // The colour rule; no_color: the NO_COLOR variable is set and not empty.
+    void choose_colour(colour_when when, bool no_color) {
+        when_ = when;
+        no_color_ = no_color;
+    }
+    // True when print_toned colours its text.
+    bool colours() {
+        return when_ == colour_when::always ||
+               (when_ == colour_when::automatic && !no_color_ && is_terminal());
+    }
+    // Ends the console's last line where it is open, so that what comes after the tool (a
+    // shell's prompt) starts a line of its own.
+    void end_line() {
+        release_held();
+        if (last_byte_ != '\n' && last_byte_ != '\0') {
+            put("\n", 1);
+        }
     }
     // Echo text held back until the next byte of the line shows what it begins (on a terminal a
     // UTF-8 lead byte 0xC2 may open a C1 control). Whatever is written next lets it go first, as
@@ -50,11 +79,20 @@ class console {
 
   private:
     void release_held();
+    void put(const char* text, std::size_t length) {
+        if (length != 0) {
+            last_byte_ = text[length - 1];
+            host_.console_write(text, length);
+        }
+    }
 
     platform::host& host_;
     char held_[8] = {};
     std::size_t held_length_ = 0;
     int terminal_ = -1; // not asked yet
+    colour_when when_ = colour_when::never;
+    bool no_color_ = false;
+    char last_byte_ = '\0'; // nothing written yet
 };
 
 } // namespace serial

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 
 namespace serial {
 
@@ -193,13 +194,34 @@ std::int32_t link::drain_echo(std::uint8_t* capture, int max) {
     return count;
 }
 
-link::prompt_wait link::wait_for_prompt(int budget) {
+link::prompt_wait link::await_prompt(int budget, bool marks) {
+    // The marks count the budget's empty polls, about 10 ms each: a mark a second, and the
+    // seconds left are those of the budget, which ends the wait.
+    constexpr int polls_per_second = 100;
+    marks = marks && budget > 0;
+    const int whole_budget = budget;
+    const auto show_marks = [&] {
+        const int shown = (whole_budget - budget) / polls_per_second;
+        const int seconds_left = (budget + polls_per_second - 1) / polls_per_second;
+        const std::string text = "\rWaiting for the monitor: " + std::string(shown, '.') +
+                                 (shown > 0 ? " " : "") + std::to_string(seconds_left) +
+                                 " s left\x1b[K";
+        console_.write(text.data(), text.size());
+    };
+    if (marks) {
+        show_marks();
+    }
     // After the first byte the budget no longer counts: a monitor that has started to talk is
     // waited for until its prompt comes, or until it has been silent for the whole limit.
     std::optional<open_wait> talking;
     std::uint8_t byte;
     while (!stopped()) {
         if (poll_byte(byte)) {
+            if (marks) {
+                // The board's text takes the line the marks had.
+                marks = false;
+                console_.write("\r\x1b[K", 4);
+            }
             echo_plain(console_, byte);
             if (!talking) {
                 talking.emplace(*this, "the monitor's prompt");
@@ -212,7 +234,13 @@ link::prompt_wait link::wait_for_prompt(int budget) {
                 return prompt_wait::silence_limit;
             }
         } else if (budget > 0 && --budget == 0) {
+            if (marks) {
+                show_marks();
+                console_.write("\n", 1);
+            }
             return prompt_wait::budget_spent;
+        } else if (marks && (whole_budget - budget) % polls_per_second == 0) {
+            show_marks();
         }
     }
     return prompt_wait::stopped;
