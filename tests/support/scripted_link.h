@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test {
@@ -219,6 +220,16 @@ class scripted_link final : public platform::serial_port, public platform::host 
     // The console stands for a terminal (set before the first echo).
     bool terminal = false;
     bool console_is_terminal() const override { return terminal; }
+    // The environment the run sees (NO_COLOR): name=value pairs; none by default.
+    std::vector<std::pair<std::string, std::string>> environment_values;
+    std::string environment(const char* name) const override {
+        for (const auto& [key, value] : environment_values) {
+            if (key == name) {
+                return value;
+            }
+        }
+        return {};
+    }
     void pause_ms(std::uint32_t ms) override {
         pauses.push_back(ms);
         clock += std::chrono::milliseconds(ms);
