@@ -86,7 +86,8 @@ comms_result link::setup_comms(std::uint32_t baud) {
         if (gone()) {
             return comms_result::get_state_failed;
         }
-        console_.print("GetCommState failed with error %d.\n", static_cast<int>(last_error()));
+        console_.print_toned(tone::failure, "GetCommState failed with error %d.\n",
+                             static_cast<int>(last_error()));
         return comms_result::get_state_failed;
     }
     state.baud_rate = baud;
@@ -98,7 +99,8 @@ comms_result link::setup_comms(std::uint32_t baud) {
         if (gone()) {
             return comms_result::set_state_failed;
         }
-        console_.print("SetCommState failed with error %d.\n", static_cast<int>(last_error()));
+        console_.print_toned(tone::failure, "SetCommState failed with error %d.\n",
+                             static_cast<int>(last_error()));
         return comms_result::set_state_failed;
     }
     platform::comm_timeouts timeouts;
@@ -106,8 +108,8 @@ comms_result link::setup_comms(std::uint32_t baud) {
         if (gone()) {
             return comms_result::get_timeouts_failed;
         }
-        console_.print("Error: GetCommTimeouts reported error number %d.\n",
-                       static_cast<int>(last_error()));
+        console_.print_toned(tone::failure, "Error: GetCommTimeouts reported error number %d.\n",
+                             static_cast<int>(last_error()));
         return comms_result::get_timeouts_failed;
     }
     // With these a one-byte read returns empty after about 10 ms of silence.
@@ -117,8 +119,8 @@ comms_result link::setup_comms(std::uint32_t baud) {
         if (gone()) {
             return comms_result::set_timeouts_failed;
         }
-        console_.print("Error: SetCommTimeouts reported error number %d.\n",
-                       static_cast<int>(last_error()));
+        console_.print_toned(tone::failure, "Error: SetCommTimeouts reported error number %d.\n",
+                             static_cast<int>(last_error()));
         return comms_result::set_timeouts_failed;
     }
     return comms_result::ok;
