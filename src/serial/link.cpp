@@ -198,16 +198,19 @@ std::int32_t link::drain_echo(std::uint8_t* capture, int max) {
 
 link::prompt_wait link::await_prompt(int budget, bool marks) {
     // The marks count the budget's empty polls, about 10 ms each: a mark a second, and the
-    // seconds left are those of the budget, which ends the wait.
+    // seconds left are those of the budget, which ends the wait. Each drawing is at least as
+    // long as the one before (a mark more, a digit less at most), so a carriage return redraws
+    // the line with no control sequence, on every terminal.
     constexpr int polls_per_second = 100;
     marks = marks && budget > 0;
     const int whole_budget = budget;
+    std::size_t drawn = 0;
     const auto show_marks = [&] {
         const int shown = (whole_budget - budget) / polls_per_second;
         const int seconds_left = (budget + polls_per_second - 1) / polls_per_second;
         const std::string text = "\rWaiting for the monitor: " + std::string(shown, '.') +
-                                 (shown > 0 ? " " : "") + std::to_string(seconds_left) +
-                                 " s left\x1b[K";
+                                 (shown > 0 ? " " : "") + std::to_string(seconds_left) + " s left";
+        drawn = text.size() - 1;
         console_.write(text.data(), text.size());
     };
     if (marks) {
@@ -220,9 +223,10 @@ link::prompt_wait link::await_prompt(int budget, bool marks) {
     while (!stopped()) {
         if (poll_byte(byte)) {
             if (marks) {
-                // The board's text takes the line the marks had.
+                // The board's text takes the line the marks had: blanks over them.
                 marks = false;
-                console_.write("\r\x1b[K", 4);
+                const std::string blank = "\r" + std::string(drawn, ' ') + "\r";
+                console_.write(blank.data(), blank.size());
             }
             echo_plain(console_, byte);
             if (!talking) {

@@ -109,7 +109,7 @@ class link {
     // The run's first prompt, after the operator was told to power the board up: as
     // wait_for_prompt, and on a terminal, while the board has sent nothing, a line of its own
     // with one mark per second of the budget spent and the seconds left, redrawn in place. The
-    // line is erased when the board begins to talk, and ended when the budget is spent.
+    // line is blanked when the board begins to talk, and ended when the budget is spent.
     prompt_wait wait_for_first_prompt(int budget) {
         return await_prompt(budget, console_.is_terminal());
     }

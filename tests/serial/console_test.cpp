@@ -107,11 +107,12 @@ TEST(EndLine, ReleasesHeldTextFirst) {
 // The marks line as it is drawn after `shown` seconds with `left` seconds of the budget left.
 std::string marks(int shown, int left) {
     return "\rWaiting for the monitor: " + std::string(static_cast<std::size_t>(shown), '.') +
-           (shown > 0 ? " " : "") + std::to_string(left) + " s left\x1b[K";
+           (shown > 0 ? " " : "") + std::to_string(left) + " s left";
 }
 
-// No board: on a terminal a mark a second and the seconds left, redrawn in place; the line
-// is ended when the budget is spent, so the timeout message starts a line of its own.
+// No board: on a terminal a mark a second and the seconds left, redrawn in place by a carriage
+// return alone (no control sequence); the line is ended when the budget is spent, so the
+// timeout message starts a line of its own.
 TEST(FirstPromptMarks, NoBoardOnATerminal) {
     scripted_link link;
     link.terminal = true;
@@ -127,18 +128,19 @@ TEST(FirstPromptMarks, NoBoardOnATerminal) {
     test::terminal_screen screen(80, 24);
     screen.feed(as_terminal_gets(link.console));
     EXPECT_EQ(screen.text(), "Waiting for the monitor: .............................. 0 s left\n");
-    EXPECT_EQ(screen.unknown_sequences(), 0u);
+    EXPECT_EQ(link.console.find('\x1b'), std::string::npos);
 }
 
-// A board that answers after 2.5 s: the marks line is erased and the monitor's text takes it.
+// A board that answers after 2.5 s: the marks line is blanked and the monitor's text takes it.
 TEST(FirstPromptMarks, ErasedWhenTheBoardTalks) {
     scripted_link link;
     link.terminal = true;
     link.preload(test::reply{}.silence(250).text("Orlik monitor\r\n:"));
     EXPECT_EQ(link.line.wait_for_first_prompt(serial::long_budget),
               serial::link::prompt_wait::seen);
-    EXPECT_EQ(link.console,
-              marks(0, 30) + marks(1, 29) + marks(2, 28) + "\r\x1b[K" + "Orlik monitor\r\n:");
+    const std::string last = marks(2, 28);
+    EXPECT_EQ(link.console, marks(0, 30) + marks(1, 29) + last + "\r" +
+                                std::string(last.size() - 1, ' ') + "\r" + "Orlik monitor\r\n:");
     test::terminal_screen screen(80, 24);
     screen.feed(as_terminal_gets(link.console));
     EXPECT_EQ(screen.text(), "Orlik monitor\n:\n");
