@@ -300,8 +300,15 @@ class win32_host final : public host {
         // A console has a mode; a file or a pipe has none.
         DWORD mode = 0;
         HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-        return output != nullptr && output != INVALID_HANDLE_VALUE &&
-               GetConsoleMode(output, &mode) != 0;
+        const bool console = output != nullptr && output != INVALID_HANDLE_VALUE &&
+                             GetConsoleMode(output, &mode) != 0;
+        // The colour's SGR sequences: a Windows 10 console shows them once it is asked to
+        // (Windows Terminal always does); an older one refuses, and --color=never or NO_COLOR
+        // keeps them off.
+        if (console && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
+            SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+        }
+        return console;
     }
 
     void hold_ms(std::uint32_t milliseconds) override { Sleep(milliseconds); }
