@@ -208,8 +208,13 @@ link::prompt_wait link::await_prompt(int budget, bool marks) {
     const auto show_marks = [&] {
         const int shown = (whole_budget - budget) / polls_per_second;
         const int seconds_left = (budget + polls_per_second - 1) / polls_per_second;
-        const std::string text = "\rWaiting for the monitor: " + std::string(shown, '.') +
-                                 (shown > 0 ? " " : "") + std::to_string(seconds_left) + " s left";
+        std::string text = "\rWaiting for the monitor: ";
+        text.append(static_cast<std::size_t>(shown), '.');
+        if (shown > 0) {
+            text.push_back(' ');
+        }
+        text.append(std::to_string(seconds_left));
+        text.append(" s left");
         drawn = text.size() - 1;
         console_.write(text.data(), text.size());
     };
@@ -225,7 +230,9 @@ link::prompt_wait link::await_prompt(int budget, bool marks) {
             if (marks) {
                 // The board's text takes the line the marks had: blanks over them.
                 marks = false;
-                const std::string blank = "\r" + std::string(drawn, ' ') + "\r";
+                std::string blank(drawn + 2, ' ');
+                blank.front() = '\r';
+                blank.back() = '\r';
                 console_.write(blank.data(), blank.size());
             }
             echo_plain(console_, byte);
