@@ -113,6 +113,8 @@ class host {
     virtual int interrupted() const = 0;
     // The system's text for an error number of a port call.
     virtual std::string error_text(long error) const;
+    // The value of an environment variable of the process (NO_COLOR), empty when it is not set.
+    virtual std::string environment(const char* /*name*/) const { return {}; }
     // Whether a keyboard is there to press Ctrl-C (standard input is a terminal).
     virtual bool keyboard_is_terminal() const { return false; }
     // Monotonic time: every wait of the tool measures its silences with it.

@@ -587,6 +587,11 @@ class posix_host final : public host {
     bool keyboard_is_terminal() const override {
         return isatty(STDIN_FILENO) == 1;
     }
+
+    std::string environment(const char* name) const override {
+        const char* value = std::getenv(name);
+        return value != nullptr ? value : "";
+    }
 };
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <conio.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
@@ -299,8 +300,15 @@ class win32_host final : public host {
         // A console has a mode; a file or a pipe has none.
         DWORD mode = 0;
         HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-        return output != nullptr && output != INVALID_HANDLE_VALUE &&
-               GetConsoleMode(output, &mode) != 0;
+        const bool console = output != nullptr && output != INVALID_HANDLE_VALUE &&
+                             GetConsoleMode(output, &mode) != 0;
+        // The colour's SGR sequences: a Windows 10 console shows them once it is asked to
+        // (Windows Terminal always does); an older one refuses, and --color=never or NO_COLOR
+        // keeps them off.
+        if (console && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
+            SetConsoleMode(output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+        }
+        return console;
     }
 
     void hold_ms(std::uint32_t milliseconds) override { Sleep(milliseconds); }
@@ -336,6 +344,11 @@ class win32_host final : public host {
     bool keyboard_is_terminal() const override {
         DWORD mode = 0;
         return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+    }
+
+    std::string environment(const char* name) const override {
+        const char* value = std::getenv(name);
+        return value != nullptr ? value : "";
     }
 };
 

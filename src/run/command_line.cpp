@@ -16,7 +16,41 @@ namespace run {
 
 namespace {
 
+// The options added to the eight pieces of the historical help, one row each: the option with
+// its value, and what it does (a '\n' goes on in the description's column).
+struct help_row {
+    const char* option;
+    const char* text;
+};
+
+constexpr help_row added_options[] = {
+    {"-c PORT", "n or COMn (the n-th serial port), \\\\.\\COMn, or a\n"
+                "device path (/dev/ttyUSB0, ./b0)"},
+    {"-t SECONDS", "Longest wait in silence for the board, 0 to 86400\n"
+                   "(default 120, 0: no limit)"},
+    {"-l, --list", "List the serial ports"},
+    {"--log FILE", "Append a record of the run to FILE, one JSON line\n"
+                   "per run"},
+    {"--events FD", "Write the run's progress to descriptor FD, one JSON line\n"
+                    "per event"},
+    {"--tag KEY=VALUE", "A member of the run record's tags (station, operator,\n"
+                        "lot); repeatable"},
+    {"--batch ID", "The run record's batch: the id that ties the runs of\n"
+                   "one gang together"},
+    {"--label TEXT", "The run record's label: the board's name in its gang"},
+    {"--color WHEN", "Colour the verdict, failures and warnings: auto (on a\n"
+                     "terminal, unless NO_COLOR is set; the default), always\n"
+                     "or never; also --color=WHEN"},
+    {"--help", "This help (also -h)"},
+    {"--version", "The version"},
+};
+
+// The column of the added options' descriptions: room for the longest option with its value
+// (--tag KEY=VALUE and the like) and two blanks.
+constexpr int help_text_column = 24;
+
 void print_help(serial::console& out) {
+    // The historical help, piece by piece, as operators and their scripts know it.
     out.print("\nTerminal for programming flash of Orlik.\n\n");
     out.print("\t-c\tSerial port number\n");
     out.print("\t-p\tName of loader\n");
@@ -25,18 +59,21 @@ void print_help(serial::console& out) {
     out.print("\t-b\tBaud rate 96/19/38/56/115 (default 115)\n");
     out.print("\t-h\tHelp\n\n");
     out.print("Example: vantrel -c4 -p loadbios.com -d bios.bin -o 0x1C0000\n");
-    out.print("\t-t\tLongest wait in silence for the board, in seconds, 0 to 86400 (default 120, "
-              "0: no limit)\n");
-    out.print("\t-l\tList the serial ports (also --list)\n");
-    out.print("\t--log\tAppend a record of the run to a file, one JSON line per run\n");
-    out.print("\t--events\tWrite the run's progress to a file descriptor, one JSON line per "
-              "event\n");
-    out.print("\t\t-c takes n or COMn (the n-th serial port), \\\\.\\COMn, or a device path "
-              "(/dev/ttyUSB0, ./b0)\n");
-    out.print("\t--tag KEY=VALUE\tA member of the run record's tags (station, operator, lot); "
-              "repeatable\n");
-    out.print("\t--batch ID\tThe run record's batch: the id that ties the runs of one gang\n");
-    out.print("\t--label TEXT\tThe run record's label: the board's name in its gang\n");
+    // The options added since, in one column of blanks (no tabs, so that every terminal shows
+    // them aligned).
+    out.print("\n");
+    for (const help_row& row : added_options) {
+        out.print("  %-*s", help_text_column - 2, row.option);
+        for (const char* line = row.text;;) {
+            const char* end = std::strchr(line, '\n');
+            if (end == nullptr) {
+                out.print("%s\n", line);
+                break;
+            }
+            out.print("%.*s\n%*s", static_cast<int>(end - line), line, help_text_column, "");
+            line = end + 1;
+        }
+    }
 }
 
 // Text the run record keeps as given: no control characters (C0 or DEL), so that it shows as
@@ -128,7 +165,8 @@ parse_result refuse_word(const char* argument, serial::console& out) {
     return parse_result::stop_error;
 }
 
-// The options of more than one letter: "--name" or "--name=value"; "--log" and "--events" also
+// The options of more than one letter: "--name" or "--name=value"; "--log", "--events" and
+// "--color" also
 // take the next argument as their value. An unknown one is an error, as GNU tools have it; a lone
 // "--" is ignored (the tool takes no arguments besides its options, so it has nothing to end).
 parse_result parse_long_option(int argc, char** argv, int& i, run_settings& settings,
@@ -142,6 +180,25 @@ parse_result parse_long_option(int argc, char** argv, int& i, run_settings& sett
         return std::strlen(option) == length && std::strncmp(name, option, length) == 0;
     };
     if (length == 0) {
+        return parse_result::go_on;
+    }
+    if (is("color")) {
+        const char* value = equals != nullptr ? equals + 1 : (i + 1 < argc ? argv[++i] : nullptr);
+        if (value == nullptr) {
+            out.print("\noption --color needs a value.\n\n");
+            return parse_result::stop_error;
+        }
+        if (std::strcmp(value, "auto") == 0) {
+            settings.colour = serial::colour_when::automatic;
+        } else if (std::strcmp(value, "always") == 0) {
+            settings.colour = serial::colour_when::always;
+        } else if (std::strcmp(value, "never") == 0) {
+            settings.colour = serial::colour_when::never;
+        } else {
+            out.print("vantrel: --color \"%s\" is not auto, always or never\n",
+                      platform::printable(value).c_str());
+            return parse_result::stop_error;
+        }
         return parse_result::go_on;
     }
     if (is("log") || is("events")) {
@@ -197,6 +254,11 @@ parse_result parse_long_option(int argc, char** argv, int& i, run_settings& sett
 } // namespace
 
 const char tool_version[] = VANTREL_VERSION;
+
+void print_usage(serial::console& out) {
+    out.print("Usage: vantrel -c PORT -p LOADER -d DATA [-o OFFSET] [-b SPEED]; vantrel --help "
+              "lists the options.\n");
+}
 
 parse_result parse_command_line(int argc, char** argv, run_settings& settings,
                                 serial::console& out) {

@@ -37,6 +37,8 @@ struct run_settings {
     std::vector<run_tag> tags;
     std::string batch;
     std::string label;
+    // --color: when the verdict, the failures and the warnings are coloured.
+    serial::colour_when colour = serial::colour_when::automatic;
 
     const char* port_name() const { return device != nullptr ? device : com_name; }
 };
@@ -59,6 +61,9 @@ enum class parse_result {
 
 // The tool's version, as --version shows it after the tool's name.
 extern const char tool_version[];
+
+// The one line of usage that follows the refusal of a run given no options at all.
+void print_usage(serial::console& out);
 
 // Reads the options into settings (defaults first); the help text and the errors go to out.
 parse_result parse_command_line(int argc, char** argv, run_settings& settings,

@@ -124,18 +124,22 @@ bool check_raw(serial::console& out, std::FILE* file, const char* path, std::uin
     }
     data.images.push_back({offset, static_cast<std::uint32_t>(size)});
     if (size == 0) {
-        out.print("Warning: %s is empty: the loader gets one packet of 0xFF filler and no image "
-                  "byte.\n",
-                  path);
+        out.print_toned(
+            serial::tone::warning,
+            "Warning: %s is empty: the loader gets one packet of 0xFF filler and no image "
+            "byte.\n",
+            path);
         return true;
     }
     // A container under another name is sent whole: say so, it is rarely what was meant.
     std::rewind(file);
     container::record_header header;
     if (container::read_record_header(file, header) == container::record_found) {
-        out.print("Warning: %s begins like an image container, but only a file whose own name "
-                  "ends in \".bin\" is read as one: it is sent whole as one raw image to 0x%X.\n",
-                  path, offset);
+        out.print_toned(
+            serial::tone::warning,
+            "Warning: %s begins like an image container, but only a file whose own name "
+            "ends in \".bin\" is read as one: it is sent whole as one raw image to 0x%X.\n",
+            path, offset);
     }
     return true;
 }
@@ -198,7 +202,8 @@ bool check_loader(serial::console& out, const char* path, loader_file& loader) {
         }
     }
     if (!usable) {
-        out.print("Error opening file: %s process aborted\n", path != nullptr ? path : "(null)");
+        out.print_toned(serial::tone::failure, "Error opening file: %s process aborted\n",
+                        path != nullptr ? path : "(null)");
         out.print("%s\n", v.reason);
         loader.facts.refusal = v.reason;
         return false;
@@ -207,8 +212,10 @@ bool check_loader(serial::console& out, const char* path, loader_file& loader) {
     loader.name = platform::file_name_of(path);
     const std::size_t longest = ymodem::longest_name(loader.program.size());
     if (std::strlen(loader.name) > longest) {
-        out.print("Loader name too long for the YMODEM header (%zu characters, at most %zu): %s\n",
-                  std::strlen(loader.name), longest, loader.name);
+        out.print_toned(
+            serial::tone::failure,
+            "Loader name too long for the YMODEM header (%zu characters, at most %zu): %s\n",
+            std::strlen(loader.name), longest, loader.name);
         loader.facts.refusal = "Loader name too long for the YMODEM header.";
         return false;
     }
@@ -235,7 +242,8 @@ bool check_data_file(serial::console& out, const char* path, std::uint32_t raw_o
         }
     }
     if (!usable) {
-        out.print("Error opening file %s: process aborted\n", path != nullptr ? path : "(null)");
+        out.print_toned(serial::tone::failure, "Error opening file %s: process aborted\n",
+                        path != nullptr ? path : "(null)");
         out.print("%s\n", v.reason);
         data.facts.refusal = v.reason;
     }

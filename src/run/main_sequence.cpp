@@ -61,14 +61,25 @@ void print_summary(serial::console& out, const run_outcome& outcome,
     const int images = static_cast<int>(outcome.file_images);
     const auto bytes = static_cast<unsigned long long>(transfer.bytes());
     if (outcome.failure == nullptr) {
-        out.print("\nFlash programmed: %d image%s, %llu bytes in %.1f s.\n", images,
-                  images == 1 ? "" : "s", bytes, seconds);
+        out.print_toned(serial::tone::good,
+                        "\nFlash programmed: %d image%s, %llu bytes in %.1f s.\n", images,
+                        images == 1 ? "" : "s", bytes, seconds);
     } else {
-        out.print("\nFlash NOT programmed completely: %s (%d of %d image%s confirmed, %llu bytes "
-                  "acknowledged, %.1f s).\n",
-                  outcome.failure, transfer.images_complete(), images, images == 1 ? "" : "s",
-                  bytes, seconds);
+        out.print_toned(
+            serial::tone::failure,
+            "\nFlash NOT programmed completely: %s (%d of %d image%s confirmed, %llu bytes "
+            "acknowledged, %.1f s).\n",
+            outcome.failure, transfer.images_complete(), images, images == 1 ? "" : "s", bytes,
+            seconds);
     }
+}
+
+// Every key wait says so first: the historical texts where a run has one ("\nPress any key..."
+// at the end, "press any key..." after a busy port), the same words elsewhere. The line is ended
+// when the run ends (console::end_line).
+void wait_for_key(serial::console& out, const char* prompt = "\nPress any key...") {
+    out.print("%s", prompt);
+    out.wait_key();
 }
 
 // "X of Y bytes of image K", the image counted from 1.
@@ -219,8 +230,9 @@ constexpr std::uint32_t closing_command_hold_ms = 100;
 // nothing more can reach the board, so the closing steps are skipped and the run says so in
 // one line.
 int end_gone(serial::link& line, const char* port_name, int exit_code) {
-    line.out().print("\nThe serial port %s went away (%s): the flash is incomplete.\n", port_name,
-                     line.out().host().error_text(line.last_error()).c_str());
+    line.out().print_toned(serial::tone::failure,
+                           "\nThe serial port %s went away (%s): the flash is incomplete.\n",
+                           port_name, line.out().host().error_text(line.last_error()).c_str());
     return exit_code;
 }
 
@@ -250,7 +262,7 @@ serial::comms_result close_after_signal(serial::link& line) {
 int end_interrupted(serial::link& line, const run_outcome& outcome) {
     end_loader(line, outcome);
     close_after_signal(line);
-    line.out().print("%s", interrupted_line(outcome));
+    line.out().print_toned(serial::tone::failure, "%s", interrupted_line(outcome));
     return exit_signal_base + line.interrupted();
 }
 
@@ -279,7 +291,7 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
     };
     if (!query_download_address(line, segment)) {
         if (!line.stopped()) {
-            out.print("Error getting download address\n");
+            out.print_toned(serial::tone::failure, "Error getting download address\n");
         }
         outcome.failure = "no download address from the monitor";
     } else if (outcome.loader_batch = upload();
@@ -287,7 +299,8 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
         outcome.failure = "the loader was not sent";
     } else if (const serial::comms_result switched = switch_speed(line, speed);
                switched != serial::comms_result::ok) {
-        out.print("Error configuring serial port: %d\n", serial::comms_code(switched));
+        out.print_toned(serial::tone::failure, "Error configuring serial port: %d\n",
+                        serial::comms_code(switched));
         outcome.failure = "the port could not be switched to the working speed";
     } else if (!start(segment)) {
         outcome.failure = "the loader could not be started";
@@ -317,7 +330,8 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
     const serial::comms_result closing =
         line.interrupted() ? close_after_signal(line) : return_to_monitor_speed(line);
     if (closing != serial::comms_result::ok) {
-        out.print("\nError setup_comms %u", static_cast<unsigned>(serial::comms_code(closing)));
+        out.print_toned(serial::tone::failure, "\nError setup_comms %u",
+                        static_cast<unsigned>(serial::comms_code(closing)));
     }
     out.pause_ms(1000);
     line.drain_echo(nullptr, 0);
@@ -359,8 +373,8 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
     // 3. The port, held until the run ends.
     std::unique_ptr<platform::serial_port> port = host.open_port(settings.port_name());
     if (!port) {
-        out.print("Busy %s.\npress any key...", settings.port_name());
-        out.wait_key();
+        out.print_toned(serial::tone::failure, "Busy %s.\n", settings.port_name());
+        wait_for_key(out, "press any key...");
         record.failure = "the port could not be opened";
         return exit_no_board;
     }
@@ -377,8 +391,9 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
               settings.port_name());
     const serial::comms_result comms = line.setup_comms(monitor_baud);
     if (comms != serial::comms_result::ok) {
-        out.print("Error configuring serial port: %d\n", serial::comms_code(comms));
-        out.wait_key();
+        out.print_toned(serial::tone::failure, "Error configuring serial port: %d\n",
+                        serial::comms_code(comms));
+        wait_for_key(out);
         record.failure = "the port could not be configured";
         return exit_no_board;
     }
@@ -395,21 +410,23 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
             record.failure = "the port went away";
             return end_gone(line, settings.port_name(), exit_no_board);
         }
-        out.print("\nInterrupted.\n");
+        out.print_toned(serial::tone::failure, "\nInterrupted.\n");
         record.failure = "interrupted by signal " + std::to_string(line.interrupted());
         return exit_signal_base + line.interrupted();
     case serial::link::prompt_wait::silence_limit:
-        out.print("\nTimeout waiting for target reset string. Please try again\n");
+        out.print_toned(serial::tone::failure,
+                        "\nTimeout waiting for target reset string. Please try again\n");
         out.print("The monitor began to talk but sent no prompt for %u s: check the A23 jumper, "
                   "the power, the cable and the port.\n",
                   static_cast<unsigned>(settings.wait_limit_seconds));
-        out.wait_key();
+        wait_for_key(out);
         record.failure = "no prompt from the monitor";
         return exit_no_board;
     case serial::link::prompt_wait::budget_spent:
-        out.print("Timeout waiting for target reset string. Please try again\n");
+        out.print_toned(serial::tone::failure,
+                        "Timeout waiting for target reset string. Please try again\n");
         out.print("%s", platform::no_prompt_hint);
-        out.wait_key();
+        wait_for_key(out);
         record.failure = "no prompt from the monitor";
         return exit_no_board;
     }
@@ -418,15 +435,14 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
     return run_with_monitor(line, settings, loader, data.images.size(), record, events);
 }
 
-} // namespace
-
-int run_main(int argc, char** argv, platform::host& host) {
-    serial::console out(host);
-
+// The run from its command line on, its console given.
+int run_console(int argc, char** argv, serial::console& out, platform::host& host) {
     // 1. The command line.
     run_settings settings;
     switch (parse_command_line(argc, argv, settings, out)) {
     case parse_result::go_on:
+        // Colour follows --color and the NO_COLOR convention: NO_COLOR set and not empty.
+        out.choose_colour(settings.colour, !host.environment("NO_COLOR").empty());
         break;
     case parse_result::stop_success:
         return exit_success;
@@ -443,11 +459,13 @@ int run_main(int argc, char** argv, platform::host& host) {
     // is a command-line error. From here on every way out of the run ends the stream with its
     // final event.
     if (settings.events_fd >= 0 && !platform::descriptor_is_open(settings.events_fd)) {
-        out.print("The events descriptor %d is not open.\n", settings.events_fd);
+        out.print_toned(serial::tone::failure, "The events descriptor %d is not open.\n",
+                        settings.events_fd);
         return exit_usage;
     }
     if (settings.events_fd >= 0 && !platform::descriptor_is_writable(settings.events_fd)) {
-        out.print("The events descriptor %d is not open for writing.\n", settings.events_fd);
+        out.print_toned(serial::tone::failure,
+                        "The events descriptor %d is not open for writing.\n", settings.events_fd);
         return exit_usage;
     }
     event_stream events(settings.events_fd);
@@ -468,10 +486,11 @@ int run_main(int argc, char** argv, platform::host& host) {
     if (settings.log_file != nullptr) {
         const run_log::open_result opened = log.open(settings.log_file);
         if (opened != run_log::open_result::opened) {
-            out.print("Cannot open the run log %s for appending: %s.\n", settings.log_file,
-                      opened == run_log::open_result::no_reader
-                          ? "it is a FIFO that no program reads"
-                          : std::strerror(errno));
+            out.print_toned(serial::tone::failure,
+                            "Cannot open the run log %s for appending: %s.\n", settings.log_file,
+                            opened == run_log::open_result::no_reader
+                                ? "it is a FIFO that no program reads"
+                                : std::strerror(errno));
             record.failure = "the run log cannot be opened";
             events.finish(record, exit_usage);
             return exit_usage;
@@ -482,18 +501,34 @@ int run_main(int argc, char** argv, platform::host& host) {
     }
     int code = run_checked(settings, out, host, record, events);
     record.key_wait = out.last_key_wait();
+    // A run given no options at all is refused for its missing loader; a line of usage says
+    // what it needs.
+    if (argc == 1 && code == exit_usage) {
+        print_usage(out);
+    }
     // A record that could not be written is said, and a programmed board without its record
     // is no success: the production line would lose what was flashed where.
     if (!log.append(record, code)) {
         const std::string reason = std::strerror(errno);
-        out.print("\nThe run record was not written to %s: %s.\n", settings.log_file,
-                  reason.c_str());
+        out.print_toned(serial::tone::failure, "\nThe run record was not written to %s: %s.\n",
+                        settings.log_file, reason.c_str());
         if (code == exit_success) {
             code = exit_unrecorded;
             record.failure = "programmed, but the run record was not written (" + reason + ")";
         }
     }
     events.finish(record, code);
+    return code;
+}
+
+} // namespace
+
+int run_main(int argc, char** argv, platform::host& host) {
+    serial::console out(host);
+    const int code = run_console(argc, argv, out, host);
+    // On every way out the console's last line is ended, a key wait's prompt included: the
+    // shell's prompt starts on a line of its own.
+    out.end_line();
     return code;
 }
 

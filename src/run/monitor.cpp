@@ -21,7 +21,9 @@ bool send_command(serial::link& line, const char* command) {
         return true;
     }
     if (!line.stopped()) {
-        line.out().print("\nWriting to the serial port failed (error %ld).\n", line.last_error());
+        line.out().print_toned(serial::tone::failure,
+                               "\nWriting to the serial port failed (error %ld).\n",
+                               line.last_error());
     }
     return false;
 }
@@ -31,7 +33,7 @@ serial::link::prompt_wait reach_prompt(serial::link& line) {
     send_command(line, reset_line);
     send_command(line, reset_line);
     line.out().pause_ms(200);
-    return line.wait_for_prompt(serial::long_budget);
+    return line.wait_for_first_prompt(serial::long_budget);
 }
 
 void settle_prompt(serial::link& line) {
@@ -57,7 +59,8 @@ bool query_download_address(serial::link& line, std::uint32_t& out) {
     reply[count < 100 ? count : 100] = '\0';
     const char* text = reinterpret_cast<const char*>(reply);
     if (!read_hex(text, out)) {
-        line.out().print("Unable to convert Havrel dls address: %s\n", text);
+        line.out().print_toned(serial::tone::failure, "Unable to convert Havrel dls address: %s\n",
+                               text);
         return false;
     }
     return true;
@@ -67,9 +70,11 @@ ymodem::batch_report load_program(serial::link& line, std::uint32_t segment, con
                                   std::span<const std::uint8_t> program) {
     // A name that block 0 cannot carry is refused before the monitor is told anything.
     if (std::strlen(name) > ymodem::longest_name(program.size())) {
-        line.out().print("Loader name too long for the YMODEM header (%zu characters, at most "
-                         "%zu): %s\n",
-                         std::strlen(name), ymodem::longest_name(program.size()), name);
+        line.out().print_toned(
+            serial::tone::failure,
+            "Loader name too long for the YMODEM header (%zu characters, at most "
+            "%zu): %s\n",
+            std::strlen(name), ymodem::longest_name(program.size()), name);
         return ymodem::batch_report{ymodem::batch_outcome::name_too_long};
     }
     char command[32];

@@ -19,6 +19,13 @@ struct key_wait_time {
     std::chrono::steady_clock::duration length{};
 };
 
+// When the console colours its verdicts, failures and warnings (--color): auto colours only a
+// terminal, and only when NO_COLOR is not set; always colours a file or a pipe too, as asked.
+enum class colour_when { automatic, always, never };
+
+// The colour of a line: the verdict of a programmed flash, a failure, a warning.
+enum class tone { good, failure, warning };
+
 class console {
   public:
     explicit console(platform::host& host) : host_(host) {}
@@ -29,6 +36,28 @@ class console {
     void write(const char* text, std::size_t length) {
         release_held();
         emit(text, length);
+    }
+    // printf-style text in the tone's colour where the console colours: each line of it is
+    // wrapped in the colour's sequences, its line ends (and the text itself) kept as they are.
+    void print_toned(tone colour, const char* format, ...)
+        __attribute__((format(VANTREL_PRINTF_FORMAT, 3, 4)));
+    // The colour rule; no_color: the NO_COLOR variable is set and not empty.
+    void choose_colour(colour_when when, bool no_color) {
+        when_ = when;
+        no_color_ = no_color;
+    }
+    // True when print_toned colours its text.
+    bool colours() {
+        return when_ == colour_when::always ||
+               (when_ == colour_when::automatic && !no_color_ && is_terminal());
+    }
+    // Ends the console's last line where it is open, so that what comes after the tool (a
+    // shell's prompt) starts a line of its own.
+    void end_line() {
+        release_held();
+        if (!line_start_) {
+            emit("\n", 1);
+        }
     }
     // Echo text held back until the next byte of the line shows what it begins (on a terminal a
     // UTF-8 lead byte 0xC2 may open a C1 control). Whatever is written next lets it go first, as
@@ -93,6 +122,8 @@ class console {
     int columns_ = 0; // the terminal's width when the tail was set
     int column_ = 0;  // the cursor's column, as far as the text written tells
     bool line_start_ = true;
+    colour_when when_ = colour_when::never;
+    bool no_color_ = false;
 };
 
 } // namespace serial

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 
 namespace serial {
 
@@ -85,7 +86,8 @@ comms_result link::setup_comms(std::uint32_t baud) {
         if (gone()) {
             return comms_result::get_state_failed;
         }
-        console_.print("GetCommState failed with error %d.\n", static_cast<int>(last_error()));
+        console_.print_toned(tone::failure, "GetCommState failed with error %d.\n",
+                             static_cast<int>(last_error()));
         return comms_result::get_state_failed;
     }
     state.baud_rate = baud;
@@ -97,7 +99,8 @@ comms_result link::setup_comms(std::uint32_t baud) {
         if (gone()) {
             return comms_result::set_state_failed;
         }
-        console_.print("SetCommState failed with error %d.\n", static_cast<int>(last_error()));
+        console_.print_toned(tone::failure, "SetCommState failed with error %d.\n",
+                             static_cast<int>(last_error()));
         return comms_result::set_state_failed;
     }
     platform::comm_timeouts timeouts;
@@ -105,8 +108,8 @@ comms_result link::setup_comms(std::uint32_t baud) {
         if (gone()) {
             return comms_result::get_timeouts_failed;
         }
-        console_.print("Error: GetCommTimeouts reported error number %d.\n",
-                       static_cast<int>(last_error()));
+        console_.print_toned(tone::failure, "Error: GetCommTimeouts reported error number %d.\n",
+                             static_cast<int>(last_error()));
         return comms_result::get_timeouts_failed;
     }
     // With these a one-byte read returns empty after about 10 ms of silence.
@@ -116,8 +119,8 @@ comms_result link::setup_comms(std::uint32_t baud) {
         if (gone()) {
             return comms_result::set_timeouts_failed;
         }
-        console_.print("Error: SetCommTimeouts reported error number %d.\n",
-                       static_cast<int>(last_error()));
+        console_.print_toned(tone::failure, "Error: SetCommTimeouts reported error number %d.\n",
+                             static_cast<int>(last_error()));
         return comms_result::set_timeouts_failed;
     }
     return comms_result::ok;
@@ -193,13 +196,45 @@ std::int32_t link::drain_echo(std::uint8_t* capture, int max) {
     return count;
 }
 
-link::prompt_wait link::wait_for_prompt(int budget) {
+link::prompt_wait link::await_prompt(int budget, bool marks) {
+    // The marks count the budget's empty polls, about 10 ms each: a mark a second, and the
+    // seconds left are those of the budget, which ends the wait. Each drawing is at least as
+    // long as the one before (a mark more, a digit less at most), so a carriage return redraws
+    // the line with no control sequence, on every terminal.
+    constexpr int polls_per_second = 100;
+    marks = marks && budget > 0;
+    const int whole_budget = budget;
+    std::size_t drawn = 0;
+    const auto show_marks = [&] {
+        const int shown = (whole_budget - budget) / polls_per_second;
+        const int seconds_left = (budget + polls_per_second - 1) / polls_per_second;
+        std::string text = "\rWaiting for the monitor: ";
+        text.append(static_cast<std::size_t>(shown), '.');
+        if (shown > 0) {
+            text.push_back(' ');
+        }
+        text.append(std::to_string(seconds_left));
+        text.append(" s left");
+        drawn = text.size() - 1;
+        console_.write(text.data(), text.size());
+    };
+    if (marks) {
+        show_marks();
+    }
     // After the first byte the budget no longer counts: a monitor that has started to talk is
     // waited for until its prompt comes, or until it has been silent for the whole limit.
     std::optional<open_wait> talking;
     std::uint8_t byte;
     while (!stopped()) {
         if (poll_byte(byte)) {
+            if (marks) {
+                // The board's text takes the line the marks had: blanks over them.
+                marks = false;
+                std::string blank(drawn + 2, ' ');
+                blank.front() = '\r';
+                blank.back() = '\r';
+                console_.write(blank.data(), blank.size());
+            }
             echo_plain(console_, byte);
             if (!talking) {
                 talking.emplace(*this, "the monitor's prompt");
@@ -212,7 +247,13 @@ link::prompt_wait link::wait_for_prompt(int budget) {
                 return prompt_wait::silence_limit;
             }
         } else if (budget > 0 && --budget == 0) {
+            if (marks) {
+                show_marks();
+                console_.write("\n", 1);
+            }
             return prompt_wait::budget_spent;
+        } else if (marks && (whole_budget - budget) % polls_per_second == 0) {
+            show_marks();
         }
     }
     return prompt_wait::stopped;

@@ -105,7 +105,14 @@ class link {
         silence_limit, // the board began to talk, then fell silent for the whole limit
         stopped,       // a signal, or the port went away
     };
-    prompt_wait wait_for_prompt(int budget);
+    prompt_wait wait_for_prompt(int budget) { return await_prompt(budget, false); }
+    // The run's first prompt, after the operator was told to power the board up: as
+    // wait_for_prompt, and on a terminal, while the board has sent nothing, a line of its own
+    // with one mark per second of the budget spent and the seconds left, redrawn in place. The
+    // line is blanked when the board begins to talk, and ended when the budget is spent.
+    prompt_wait wait_for_first_prompt(int budget) {
+        return await_prompt(budget, console_.is_terminal());
+    }
     // True when ':' arrived.
     bool wait_prompt(int budget) { return wait_for_prompt(budget) == prompt_wait::seen; }
     // The first of ENQ, ACK, NAK or ESC to arrive (not echoed; other bytes are echoed plainly),
@@ -120,6 +127,8 @@ class link {
 
   private:
     friend class open_wait;
+
+    prompt_wait await_prompt(int budget, bool marks);
 
     // An empty poll in an open wait: true once the silence limit is reached. After ten seconds
     // of silence, with a keyboard there, one line says what is awaited and for how long.

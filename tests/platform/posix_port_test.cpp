@@ -460,7 +460,7 @@ TEST(ToolBinary, MissingDeviceIsReportedBusyWithExitCodeOne) {
     EXPECT_EQ(status.code, 1);
     EXPECT_EQ(console, "Cannot open /nonexistent/tty: No such file or directory (error 2).\n" +
                            platform::missing_device_hint(platform::list_ports()) +
-                           "Busy /nonexistent/tty.\npress any key...");
+                           "Busy /nonexistent/tty.\npress any key...\n");
 }
 
 // Port names stand for /dev/ttyS(n-1), and the message names the device tried. Numbers far above
@@ -491,7 +491,7 @@ TEST(ToolBinary, PortNamesOpenTheirTtySDevice) {
         EXPECT_EQ(console, std::string("Cannot open ") + c.name + " (" + c.device +
                                "): No such file or directory (error 2).\n" +
                                platform::missing_device_hint(platform::list_ports()) + "Busy " +
-                               c.name + ".\npress any key...");
+                               c.name + ".\npress any key...\n");
     }
 }
 

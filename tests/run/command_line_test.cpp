@@ -75,29 +75,38 @@ void parse(std::vector<std::string> words, parsed& p) {
     p.console = link.console;
 }
 
-const std::string help_text = "\nTerminal for programming flash of Orlik.\n\n"
-                              "\t-c\tSerial port number\n"
-                              "\t-p\tName of loader\n"
-                              "\t-o\tOffset in flash (default 0x0)\n"
-                              "\t-d\tFile name of data\n"
-                              "\t-b\tBaud rate 96/19/38/56/115 (default 115)\n"
-                              "\t-h\tHelp\n\n"
-                              "Example: vantrel -c4 -p loadbios.com -d bios.bin -o 0x1C0000\n"
-                              "\t-t\tLongest wait in silence for the board, in seconds, 0 to "
-                              "86400 (default 120, 0: no limit)\n"
-                              "\t-l\tList the serial ports (also --list)\n"
-                              "\t--log\tAppend a record of the run to a file, one JSON line per "
-                              "run\n"
-                              "\t--events\tWrite the run's progress to a file descriptor, one "
-                              "JSON line per event\n"
-                              "\t\t-c takes n or COMn (the n-th serial port), \\\\.\\COMn, or a "
-                              "device path (/dev/ttyUSB0, ./b0)\n"
-                              "\t--tag KEY=VALUE\tA member of the run record's tags (station, "
-                              "operator, lot); repeatable\n"
-                              "\t--batch ID\tThe run record's batch: the id that ties the runs "
-                              "of one gang\n"
-                              "\t--label TEXT\tThe run record's label: the board's name in its "
-                              "gang\n";
+// The historical help: eight pieces, byte for byte, first.
+const std::string help_pieces = "\nTerminal for programming flash of Orlik.\n\n"
+                                "\t-c\tSerial port number\n"
+                                "\t-p\tName of loader\n"
+                                "\t-o\tOffset in flash (default 0x0)\n"
+                                "\t-d\tFile name of data\n"
+                                "\t-b\tBaud rate 96/19/38/56/115 (default 115)\n"
+                                "\t-h\tHelp\n\n"
+                                "Example: vantrel -c4 -p loadbios.com -d bios.bin -o 0x1C0000\n";
+// The options added since, aligned in one column after a blank line.
+const std::string help_text =
+    help_pieces + "\n"
+                  "  -c PORT               n or COMn (the n-th serial port), \\\\.\\COMn, or a\n"
+                  "                        device path (/dev/ttyUSB0, ./b0)\n"
+                  "  -t SECONDS            Longest wait in silence for the board, 0 to 86400\n"
+                  "                        (default 120, 0: no limit)\n"
+                  "  -l, --list            List the serial ports\n"
+                  "  --log FILE            Append a record of the run to FILE, one JSON line\n"
+                  "                        per run\n"
+                  "  --events FD           Write the run's progress to descriptor FD, one JSON "
+                  "line\n"
+                  "                        per event\n"
+                  "  --tag KEY=VALUE       A member of the run record's tags (station, operator,\n"
+                  "                        lot); repeatable\n"
+                  "  --batch ID            The run record's batch: the id that ties the runs of\n"
+                  "                        one gang together\n"
+                  "  --label TEXT          The run record's label: the board's name in its gang\n"
+                  "  --color WHEN          Colour the verdict, failures and warnings: auto (on a\n"
+                  "                        terminal, unless NO_COLOR is set; the default), always\n"
+                  "                        or never; also --color=WHEN\n"
+                  "  --help                This help (also -h)\n"
+                  "  --version             The version\n";
 const std::string unknown_long = "vantrel: unknown option --anything (vantrel --help lists the "
                                  "options)\n";
 
@@ -581,6 +590,94 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{{"vantrel", "--label", std::string(257, 'l')},
                      bad_label(std::string(257, 'l'))},
         refused_case{{"vantrel", "--label"}, "vantrel: --label needs a value\n"}));
+
+// The help as a table: the eight historical pieces first and unchanged, then every option the
+// parser takes, each on a line of its own with its description in one column, no line wider
+// than a terminal.
+TEST(HelpText, HistoricalPiecesThenEveryOptionAligned) {
+    parsed p;
+    parse({"vantrel", "--help"}, p);
+    ASSERT_EQ(p.console.substr(0, help_pieces.size()), help_pieces);
+    const std::string added = p.console.substr(help_pieces.size());
+    ASSERT_EQ(added.substr(0, 1), "\n") << "a blank line after the example";
+    std::vector<std::string> lines;
+    for (std::size_t at = 1; at < added.size();) {
+        const std::size_t end = added.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "the help ends with a line end";
+        lines.push_back(added.substr(at, end - at));
+        at = end + 1;
+    }
+    constexpr std::size_t column = 24;
+    std::string options;
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_LE(line.size(), 80u);
+        EXPECT_EQ(line.find('\t'), std::string::npos);
+        ASSERT_GT(line.size(), column);
+        EXPECT_NE(line[column], ' ') << "the description starts in its column";
+        EXPECT_EQ(line[column - 1], ' ');
+        EXPECT_EQ(line[column - 2], ' ') << "two blanks at least after the option";
+        if (line.rfind("  -", 0) == 0) {
+            options += line.substr(2, line.find("  ", 2) - 2) + " ";
+        } else {
+            EXPECT_EQ(line.find_first_not_of(' '), column) << "a continuation line";
+        }
+    }
+    for (const char* option : {"-c PORT", "-t SECONDS", "-l, --list", "--log FILE", "--events FD",
+                               "--tag KEY=VALUE", "--batch ID", "--label TEXT", "--color WHEN",
+                               "--help", "--version"}) {
+        EXPECT_NE(options.find(std::string(option) + " "), std::string::npos) << option;
+    }
+}
+
+// --color: when the verdict, the failures and the warnings are coloured; a value that is not
+// one of the three words is one line and exit 2.
+struct colour_case {
+    std::vector<std::string> words;
+    R result;
+    serial::colour_when when;
+    std::string console;
+};
+
+void PrintTo(const colour_case& c, std::ostream* os) {
+    for (const auto& w : c.words) {
+        *os << w << ' ';
+    }
+}
+
+class ColourOption : public ::testing::TestWithParam<colour_case> {};
+
+TEST_P(ColourOption, Parsed) {
+    parsed p;
+    parse(GetParam().words, p);
+    EXPECT_EQ(p.result, GetParam().result);
+    EXPECT_EQ(p.console, GetParam().console);
+    if (GetParam().result == R::go_on) {
+        EXPECT_EQ(p.settings.colour, GetParam().when);
+    }
+}
+
+using W = serial::colour_when;
+std::string bad_colour(const std::string& shown) {
+    return "vantrel: --color \"" + shown + "\" is not auto, always or never\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ColourOption,
+    ::testing::Values(
+        colour_case{{"vantrel"}, R::go_on, W::automatic, ""},
+        colour_case{{"vantrel", "--color=always"}, R::go_on, W::always, ""},
+        colour_case{{"vantrel", "--color", "never"}, R::go_on, W::never, ""},
+        colour_case{{"vantrel", "--color=never", "--color", "auto"}, R::go_on, W::automatic, ""},
+        colour_case{{"vantrel", "--color=yes"}, R::stop_error, W::automatic, bad_colour("yes")},
+        colour_case{{"vantrel", "--color="}, R::stop_error, W::automatic, bad_colour("")},
+        colour_case{{"vantrel", "--color", "-p"}, R::stop_error, W::automatic, bad_colour("-p")},
+        colour_case{
+            {"vantrel", "--color=\x1b[2J"}, R::stop_error, W::automatic, bad_colour("\\x1B[2J")},
+        colour_case{{"vantrel", "--color"},
+                    R::stop_error,
+                    W::automatic,
+                    "\noption --color needs a value.\n\n"}));
 
 TEST(ParseCommandLineEmpty, NoProgramNameIsAnError) {
     parsed p;

@@ -7,6 +7,7 @@
 #include "json_value.h"
 #include "processes.h"
 #include "run/main_sequence.h"
+#include "scripted_board.h"
 #include "scripted_link.h"
 #include "temp_folder.h"
 
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace {
+
+using test::scripted_board;
 
 namespace fs = std::filesystem;
 using test::answer;
@@ -37,74 +40,6 @@ bool has(const std::string& text, const std::string& piece) {
 bytes text_bytes(const std::string& text) {
     return bytes(text.begin(), text.end());
 }
-
-// A board that answers a whole run: the monitor, the YMODEM receiver for a loader of two data
-// blocks, and a loader that takes the given images. Each step's reply can be found by its name,
-// so that a test can have the signal come with it.
-struct scripted_board {
-    std::vector<std::pair<std::string, reply>> steps;
-
-    void add(const std::string& name, reply r) { steps.emplace_back(name, std::move(r)); }
-
-    explicit scripted_board(const std::vector<int>& packets_per_image) {
-        add("reset", answer_text("\r\nOrlik boot monitor\r\n:"));
-        add("reset2", reply{});
-        add("settle", answer_text(":"));
-        add("dls", answer_text("Segment: 2000\r\n:"));
-        add("yload", answer_text("C"));
-        add("block0", answer({ACK}));
-        add("block1", answer({ACK}));
-        add("block2", answer({ACK}));
-        add("eot", answer({ACK}));
-        add("null_block", reply{}.data({ACK}).text(":"));
-        add("speed", reply{});
-        add("g", answer({ACK, ENQ}));
-        for (std::size_t image = 0; image < packets_per_image.size(); ++image) {
-            const std::string n = std::to_string(image + 1);
-            add("offset" + n, answer({ACK, ENQ}));
-            add("size" + n, reply{}.data({ACK}).silence(1).data({ACK}));
-            for (int p = 1; p <= packets_per_image[image]; ++p) {
-                add("packet" + n + "." + std::to_string(p), answer({ACK}));
-            }
-            const bool more = image + 1 < packets_per_image.size();
-            add("end" + n, more ? answer({ACK, ENQ}) : answer({ACK}));
-            if (more) {
-                // The loader asks for the next offset once the tool has drained the line.
-                add("next" + n, reply{}.data({ACK}).silence(1).data({ENQ}));
-            }
-        }
-        add("final_escape", reply{});
-        add("closing", reply{});
-    }
-
-    // The number of the write whose reply is the named step's.
-    std::size_t index_of(const std::string& name) const {
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            if (steps[i].first == name) {
-                return i;
-            }
-        }
-        ADD_FAILURE() << "no step " << name;
-        return 0;
-    }
-
-    // The step "key_wait" stands for the final key wait.
-    void load(scripted_link& link, const std::string& interrupted_at, int signal_number,
-              bool answered) {
-        if (interrupted_at == "key_wait") {
-            link.signal_at_key_wait = signal_number;
-        }
-        for (auto& [name, r] : steps) {
-            if (name == interrupted_at) {
-                if (!answered) {
-                    r = reply{};
-                }
-                r.interrupt(signal_number);
-            }
-            link.replies.push_back(r);
-        }
-    }
-};
 
 struct interrupt_case {
     const char* name;

@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -805,11 +806,18 @@ TEST_F(WholeRun, EchoOnATerminalKeepsTheSteeringBytesAway) {
     EXPECT_GE(board.wait(60s), 0);
     EXPECT_FALSE(status.timed_out);
     EXPECT_EQ(status.code, 0) << console;
-    // The tool's own progress tail (its text, CSI n D, CSI K) is the only ESC it writes itself;
-    // without it not one steering byte of the board's is left.
-    const std::string echoed = test::without_tails(console);
+    // The tool's own sequences are no byte of the board's: its progress tail (its text, CSI n D,
+    // CSI K) and its colours (the verdict's green, red and yellow and the reset). Without them,
+    // not one steering byte of the board's may remain.
+    std::string board_text = test::without_tails(console);
+    for (const std::string_view own : {"\x1b[32m", "\x1b[31m", "\x1b[33m", "\x1b[0m"}) {
+        for (std::size_t at = board_text.find(own); at != std::string::npos;
+             at = board_text.find(own, at)) {
+            board_text.erase(at, own.size());
+        }
+    }
     for (const char raw_byte : {'\x1b', '\x0e', '\x9b'}) {
-        EXPECT_EQ(echoed.find(raw_byte), std::string::npos)
+        EXPECT_EQ(board_text.find(raw_byte), std::string::npos)
             << "a raw " << static_cast<int>(static_cast<unsigned char>(raw_byte)) << ": "
             << console;
     }

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test {
@@ -222,6 +223,16 @@ class scripted_link final : public platform::serial_port, public platform::host 
     // The terminal's width (0: a console that cannot move its cursor within a line).
     int columns = 0;
     int console_columns() const override { return columns; }
+    // The environment the run sees (NO_COLOR): name=value pairs; none by default.
+    std::vector<std::pair<std::string, std::string>> environment_values;
+    std::string environment(const char* name) const override {
+        for (const auto& [key, value] : environment_values) {
+            if (key == name) {
+                return value;
+            }
+        }
+        return {};
+    }
     void pause_ms(std::uint32_t ms) override {
         pauses.push_back(ms);
         clock += std::chrono::milliseconds(ms);
