@@ -11,7 +11,9 @@ bash scripts/need.sh test
 cmake -S . -B "$build" -DVANTREL_WERROR=ON -DVANTREL_TESTS=ON ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j"$(nproc)"
 status=0
-ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 | tee "$build/ctest.log" || status=$?
+# Most cases wait on a serial line's pace, not on a core: four at a time on two cores (QEMU, Wine
+# and the gang runs count as two each).
+ctest --test-dir "$build" --output-on-failure -j4 --timeout 600 | tee "$build/ctest.log" || status=$?
 
 bash scripts/need.sh --not-run "$build"
 exit "$status"

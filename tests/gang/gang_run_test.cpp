@@ -784,10 +784,13 @@ TEST_F(GangSmallImage, TwentyFourBoardsFitAnEightyByTwentyFourTerminal) {
     });
     EXPECT_NE(text.find("24 of 24 boards programmed."), std::string::npos) << text;
     EXPECT_LE(headers, 1U) << "one table, scrolled away by the summary";
+    // Boards that end together may leave no screen with some done and some running.
+    const std::string some_done =
+        terminal.picked(1).empty() ? std::string()
+                                   : "\nBack at 80x24, some boards done:\n\n" + terminal.picked(1);
     keep_screens("gang-24-on-80x24.txt", "During the loader upload:\n\n" + terminal.picked() +
-                                             "\nAfter a resize to 80x12:\n\n" + small +
-                                             "\nBack at 80x24, some boards done:\n\n" +
-                                             terminal.picked(1) + "\nAt the end:\n\n" + text);
+                                             "\nAfter a resize to 80x12:\n\n" + small + some_done +
+                                             "\nAt the end:\n\n" + text);
 }
 
 // 8 boards on an 80x24 terminal, one whose loader declines and one whose adapter goes away: the

@@ -159,7 +159,8 @@ TEST_F(BenchFlash, OnATerminalAndIntoAFile) {
     EXPECT_NE(base.find("0064Kb of 64Kb****E\n\nErase block  - ok\n*********\r"), std::string::npos)
         << base;
     EXPECT_NE(base.find("0008Kb of 8Kb**E\n\nErase block  - ok\n***E"), std::string::npos) << base;
-    std::string terminal_base = lf_only(without_image_lines(test::without_tails(stream)));
+    std::string terminal_base =
+        lf_only(without_image_lines(test::without_terminal_additions(stream)));
     // The two runs differ only in the closing line's time.
     const std::regex seconds("in [0-9]+\\.[0-9] s\\.");
     EXPECT_EQ(std::regex_replace(terminal_base, seconds, "in # s."),

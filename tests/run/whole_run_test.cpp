@@ -807,15 +807,9 @@ TEST_F(WholeRun, EchoOnATerminalKeepsTheSteeringBytesAway) {
     EXPECT_FALSE(status.timed_out);
     EXPECT_EQ(status.code, 0) << console;
     // The tool's own sequences are no byte of the board's: its progress tail (its text, CSI n D,
-    // CSI K) and its colours (the verdict's green, red and yellow and the reset). Without them,
-    // not one steering byte of the board's may remain.
-    std::string board_text = test::without_tails(console);
-    for (const std::string_view own : {"\x1b[32m", "\x1b[31m", "\x1b[33m", "\x1b[0m"}) {
-        for (std::size_t at = board_text.find(own); at != std::string::npos;
-             at = board_text.find(own, at)) {
-            board_text.erase(at, own.size());
-        }
-    }
+    // CSI K) and the colour of its lines. Without them, not one steering byte of the board's may
+    // remain.
+    const std::string board_text = test::without_terminal_additions(console);
     for (const char raw_byte : {'\x1b', '\x0e', '\x9b'}) {
         EXPECT_EQ(board_text.find(raw_byte), std::string::npos)
             << "a raw " << static_cast<int>(static_cast<unsigned char>(raw_byte)) << ": "
