@@ -380,58 +380,63 @@ TEST(OpenFailureHints, BusyPortNamesTheProcessThatHoldsIt) {
     }
 }
 
+// Opens run as the user "nobody" without any group (skipped where the test cannot switch users).
+class OpenAsNobody : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run the open as another user";
+        }
+        const struct passwd* nobody = getpwnam("nobody");
+        if (nobody == nullptr) {
+            GTEST_SKIP() << "no user nobody";
+        }
+        uid_ = nobody->pw_uid;
+        gid_ = nobody->pw_gid;
+    }
+
+    // The console of the tool's open of path as nobody.
+    std::optional<std::string> console_of_open_as_nobody(const std::string& path) const {
+        return console_of_open(path, [uid = uid_, gid = gid_] {
+            return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+        });
+    }
+
+    test::pty_pair pty_;
+
+  private:
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
 // A user without the terminal's group: the pseudo-terminal's own group (tty) may read and write
 // it; "nobody" is not in that group.
-TEST(OpenFailureHints, PermissionDeniedNamesTheGroupTheUserLacks) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run the open as a user without the group";
-    }
-    const struct passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) {
-        GTEST_SKIP() << "no user nobody";
-    }
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
-    test::pty_pair pty;
+TEST_F(OpenAsNobody, PermissionDeniedNamesTheGroupTheUserLacks) {
     struct stat info {};
-    ASSERT_EQ(stat(pty.slave_path().c_str(), &info), 0);
-    ASSERT_EQ(chmod(pty.slave_path().c_str(), 0660), 0);
+    ASSERT_EQ(stat(pty_.slave_path().c_str(), &info), 0);
+    ASSERT_EQ(chmod(pty_.slave_path().c_str(), 0660), 0);
     const struct group* owner = getgrgid(info.st_gid);
     ASSERT_NE(owner, nullptr);
     const std::string group = owner->gr_name;
 
-    const auto console = console_of_open(pty.slave_path(), [uid, gid] {
-        return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
-    });
+    const auto console = console_of_open_as_nobody(pty_.slave_path());
     ASSERT_TRUE(console.has_value());
-    EXPECT_EQ(*console, "Cannot open " + pty.slave_path() + ": Permission denied (error 13).\n" +
-                            pty.slave_path() + " belongs to group " + group +
+    EXPECT_EQ(*console, "Cannot open " + pty_.slave_path() + ": Permission denied (error 13).\n" +
+                            pty_.slave_path() + " belongs to group " + group +
                             ", and nobody is not in it: sudo usermod -aG " + group +
                             " $USER, then log in again.\n");
 }
 
 // A device that only its owner, root, may open (mode 0600): the hint says so, and gives no
 // group to join, which could not help.
-TEST(OpenFailureHints, DeviceOnlyRootMayOpenSaysSo) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run the open as another user";
-    }
-    const struct passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) {
-        GTEST_SKIP() << "no user nobody";
-    }
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
-    test::pty_pair pty;
-    ASSERT_EQ(chown(pty.slave_path().c_str(), 0, 0), 0);
-    ASSERT_EQ(chmod(pty.slave_path().c_str(), 0600), 0);
+TEST_F(OpenAsNobody, DeviceOnlyRootMayOpenSaysSo) {
+    ASSERT_EQ(chown(pty_.slave_path().c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(pty_.slave_path().c_str(), 0600), 0);
 
-    const auto console = console_of_open(pty.slave_path(), [uid, gid] {
-        return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
-    });
+    const auto console = console_of_open_as_nobody(pty_.slave_path());
     ASSERT_TRUE(console.has_value());
-    EXPECT_EQ(*console, "Cannot open " + pty.slave_path() + ": Permission denied (error 13).\n" +
-                            pty.slave_path() + " belongs to root, and only root may open it.\n");
+    EXPECT_EQ(*console, "Cannot open " + pty_.slave_path() + ": Permission denied (error 13).\n" +
+                            pty_.slave_path() + " belongs to root, and only root may open it.\n");
 }
 
 } // namespace
