@@ -44,12 +44,7 @@ class ScriptedRun {
                                        "-d", (dir_ / "image.raw").string()});
         }
         words.insert(words.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& w : words) {
-            argv.push_back(w.data());
-        }
-        argv.push_back(nullptr);
-        return run::run_main(static_cast<int>(words.size()), argv.data(), link);
+        return test::run_words(words, link);
     }
 
   private:
@@ -165,13 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UsageLine, OnlyWithoutOptions) {
     ScriptedRun files;
     scripted_link link;
-    std::vector<std::string> words = {"vantrel", "-c", "3"};
-    std::vector<char*> argv;
-    for (auto& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    EXPECT_EQ(run::run_main(3, argv.data(), link), 2);
+    EXPECT_EQ(test::run_words({"vantrel", "-c", "3"}, link), 2);
     EXPECT_EQ(link.console, "Error opening file: (null) process aborted\nNo loader (-p) was "
                             "named.\n");
 }

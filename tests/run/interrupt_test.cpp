@@ -79,15 +79,9 @@ TEST_P(InterruptedPhase, EndsTheLoaderAndReturnsTheBoardTo9600) {
     const std::string log = (dir_ / "runs.jsonl").string();
     std::vector<std::string> words = {"vantrel", "-c", "/dev/scripted", "-p", loader,
                                       "-d",      data, "--log",         log};
-    std::vector<char*> argv;
-    for (auto& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
 
     const int code = c.programmed ? 0 : 128 + signal_number;
-    EXPECT_EQ(run::run_main(static_cast<int>(words.size()), argv.data(), link), code)
-        << link.console;
+    EXPECT_EQ(test::run_words(words, link), code) << link.console;
     const bool at_key_wait = std::string(c.step) == "key_wait";
     const std::size_t at = at_key_wait ? link.writes.size() - 1 : board.index_of(c.step);
     ASSERT_GT(link.writes.size(), at) << link.console;
@@ -156,12 +150,7 @@ TEST(ScriptedRun, WholeRunWithoutSignal) {
                                       (dir / "loader.com").string(),
                                       "-d",
                                       (dir / "image.raw").string()};
-    std::vector<char*> argv;
-    for (auto& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    EXPECT_EQ(run::run_main(static_cast<int>(words.size()), argv.data(), link), 0) << link.console;
+    EXPECT_EQ(test::run_words(words, link), 0) << link.console;
     EXPECT_EQ(link.writes.size(), board.steps.size());
     EXPECT_EQ(link.writes.back(), text_bytes(closing));
     EXPECT_EQ(link.writes[board.index_of("final_escape")], esc);
@@ -203,12 +192,7 @@ TEST_P(InterruptedLine, SaysWhetherTheFlashWasTouched) {
                                       (dir / "image.raw").string(),
                                       "--log",
                                       (dir / "runs.jsonl").string()};
-    std::vector<char*> argv;
-    for (auto& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    run::run_main(static_cast<int>(words.size()), argv.data(), link);
+    test::run_words(words, link);
 
     EXPECT_NE(link.console.find(c.line), std::string::npos) << link.console;
     EXPECT_EQ(test::count_of(link.console, "\nInterrupted"), 1) << link.console;

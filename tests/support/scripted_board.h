@@ -2,6 +2,7 @@
 // receiver for a loader of two data blocks, and a loader that takes the given images.
 #pragma once
 
+#include "run/main_sequence.h"
 #include "scripted_link.h"
 
 #include <gtest/gtest.h>
@@ -80,5 +81,16 @@ struct scripted_board {
         }
     }
 };
+
+// A whole run of the tool over the scripted link with these words, the program's name first;
+// its exit code.
+inline int run_words(std::vector<std::string> words, scripted_link& link) {
+    std::vector<char*> argv;
+    for (auto& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    return run::run_main(static_cast<int>(words.size()), argv.data(), link);
+}
 
 } // namespace test
