@@ -623,9 +623,9 @@ TEST(HelpText, HistoricalPiecesThenEveryOptionAligned) {
             EXPECT_EQ(line.find_first_not_of(' '), column) << "a continuation line";
         }
     }
-    for (const char* option : {"-c PORT", "-t SECONDS", "-l, --list", "--log FILE", "--events FD",
-                               "--tag KEY=VALUE", "--batch ID", "--label TEXT", "--color WHEN",
-                               "--help", "--version"}) {
+    for (const char* option :
+         {"-c PORT", "-t SECONDS", "-l, --list", "--log FILE", "--events FD", "--tag KEY=VALUE",
+          "--batch ID", "--label TEXT", "--color WHEN", "--help", "--version"}) {
         EXPECT_NE(options.find(std::string(option) + " "), std::string::npos) << option;
     }
 }
