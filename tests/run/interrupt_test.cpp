@@ -54,19 +54,26 @@ void PrintTo(const interrupt_case& c, std::ostream* os) {
     *os << c.name;
 }
 
-class InterruptedPhase : public ::testing::TestWithParam<std::tuple<interrupt_case, int>> {
-  protected:
-    void SetUp() override {
-        test::write_file(dir_ / "loader.com", test::random_text(200, 1));
-        test::write_file(dir_ / "image.raw", test::random_text(300, 2));
+// The files of a scripted run, in a folder of their own: a loader, a raw image of one packet's
+// worth and more, and a container of two images.
+struct run_files {
+    run_files() {
+        test::write_file(dir / "loader.com", test::random_text(200, 1));
+        test::write_file(dir / "image.raw", test::random_text(300, 2));
         using namespace container_test;
         const bytes two =
             records({rec(0x01, {1}), rec(0xFE, {0, 0, 1, 0}), rec(0xFF, bytes(200, 0x11)),
                      rec(0x01, {1}), rec(0xFE, {0, 0, 2, 0}), rec(0xFF, bytes(100, 0x22))});
-        test::write_file(dir_ / "bios.bin", std::string(two.begin(), two.end()));
+        test::write_file(dir / "bios.bin", std::string(two.begin(), two.end()));
     }
-    test::temp_folder folder_{"interrupt"};
-    const fs::path& dir_ = folder_.path();
+    test::temp_folder folder{"interrupt"};
+    const fs::path& dir = folder.path();
+};
+
+class InterruptedPhase : public ::testing::TestWithParam<std::tuple<interrupt_case, int>> {
+  protected:
+    const run_files files_;
+    const fs::path& dir_ = files_.dir;
 };
 
 TEST_P(InterruptedPhase, EndsTheLoaderAndReturnsTheBoardTo9600) {
@@ -136,10 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The same script without a signal runs to its end: the steps above are the steps of a run.
 TEST(ScriptedRun, WholeRunWithoutSignal) {
-    const test::temp_folder folder("scripted");
-    const fs::path& dir = folder.path();
-    test::write_file(dir / "loader.com", test::random_text(200, 1));
-    test::write_file(dir / "image.raw", test::random_text(300, 2));
+    const run_files files;
+    const fs::path& dir = files.dir;
     scripted_board board({3});
     scripted_link link;
     board.load(link, "", 0, true);
@@ -176,10 +181,8 @@ class InterruptedLine : public ::testing::TestWithParam<touched_case> {};
 
 TEST_P(InterruptedLine, SaysWhetherTheFlashWasTouched) {
     const auto& c = GetParam();
-    const test::temp_folder folder("touched");
-    const fs::path& dir = folder.path();
-    test::write_file(dir / "loader.com", test::random_text(200, 1));
-    test::write_file(dir / "image.raw", test::random_text(300, 2));
+    const run_files files;
+    const fs::path& dir = files.dir;
     scripted_board board({3});
     scripted_link link;
     board.load(link, c.step, SIGINT, c.answered);
