@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         link.line.wait_control(static_cast<int>(mode >> 2));
         break;
     case 2:
-        run::query_download_address(link.line, segment);
+        run::query_download_address(link.line, serial::no_silence_limit, segment);
         break;
     case 3:
         sender.sp_send_packet(packet);

@@ -26,27 +26,27 @@ enum class exchange {
     out_of_step,   // what came cannot be matched to one state of the loader
 };
 
-// A silent wait_control in an open wait: why it came back empty.
-exchange why_silent(const serial::link& line) {
-    return line.stopped()                 ? exchange::stopped
-           : line.silence_limit_reached() ? exchange::silence_limit
-                                          : exchange::done;
+// A wait that came back without the awaited byte: whether the exchange can go on.
+exchange why_silent(const serial::link& line, const serial::wait_report& wait) {
+    return line.stopped()                                        ? exchange::stopped
+           : wait.outcome == serial::wait_outcome::silence_limit ? exchange::silence_limit
+                                                                 : exchange::done;
 }
 
 // Waits for the loader's ENQ. An ACK or NAK here answers nothing the tool sent (a stale or
 // damaged byte): it is passed over, so that it is never taken for the answer to a value; with
 // ack_out_of_step an ACK shows that the loader has gone past the request.
-exchange wait_for_request(serial::link& line, bool ack_out_of_step) {
+exchange wait_for_request(serial::link& line, serial::silence_clock& clock, bool ack_out_of_step) {
     for (;;) {
-        const serial::control c = line.wait_control(serial::long_budget);
-        if (c == serial::control::enq) {
+        const serial::wait_report wait = line.wait_control(serial::long_budget, clock);
+        if (wait.byte == serial::control::enq) {
             return exchange::done;
         }
-        if (c == serial::control::ack && ack_out_of_step) {
+        if (wait.byte == serial::control::ack && ack_out_of_step) {
             return exchange::out_of_step;
         }
-        if (c == serial::control::none && why_silent(line) != exchange::done) {
-            return why_silent(line);
+        if (wait.byte == serial::control::none && why_silent(line, wait) != exchange::done) {
+            return why_silent(line, wait);
         }
     }
 }
@@ -63,9 +63,10 @@ void write_value(serial::link& line, std::uint32_t value) {
 // size the loader's next word is its start signal, ACK. requested: the offset request has come
 // already. asked: the loader has asked for this image (its offset request came). started: the
 // start signal has come already.
-exchange answer_header(serial::link& line, std::uint32_t offset, std::uint32_t size, bool requested,
-                       bool& asked, bool& started) {
-    serial::open_wait waiting(line, "the loader's offset and size requests");
+exchange answer_header(serial::link& line, std::uint32_t silence_limit_s, std::uint32_t offset,
+                       std::uint32_t size, bool requested, bool& asked, bool& started) {
+    serial::silence_clock clock(silence_limit_s, "the loader's offset and size requests",
+                                line.now());
     started = false;
     asked = requested;
     // 1. The offset. An ENQ in place of its ACK: the ACK was lost, the loader took the offset
@@ -74,13 +75,14 @@ exchange answer_header(serial::link& line, std::uint32_t offset, std::uint32_t s
     // start signal next, which the size request below does not take.)
     for (bool taken = false; !taken;) {
         if (!requested) {
-            if (const exchange e = wait_for_request(line, false); e != exchange::done) {
+            if (const exchange e = wait_for_request(line, clock, false); e != exchange::done) {
                 return e;
             }
         }
         asked = true;
         write_value(line, offset);
-        switch (line.wait_control(serial::long_budget)) {
+        const serial::wait_report reply = line.wait_control(serial::long_budget, clock);
+        switch (reply.byte) {
         case serial::control::ack:
             requested = false;
             taken = true;
@@ -90,8 +92,8 @@ exchange answer_header(serial::link& line, std::uint32_t offset, std::uint32_t s
             taken = true;
             break;
         default:
-            if (why_silent(line) != exchange::done) {
-                return why_silent(line);
+            if (why_silent(line, reply) != exchange::done) {
+                return why_silent(line, reply);
             }
             requested = false;
             break;
@@ -103,30 +105,30 @@ exchange answer_header(serial::link& line, std::uint32_t offset, std::uint32_t s
     // word tells: ACK is the start signal (the loader took the size), ENQ asks again.
     for (;;) {
         if (!requested) {
-            if (const exchange e = wait_for_request(line, true); e != exchange::done) {
+            if (const exchange e = wait_for_request(line, clock, true); e != exchange::done) {
                 return e;
             }
         }
         write_value(line, size);
-        serial::control reply = line.wait_control(serial::long_budget);
-        if (reply == serial::control::nak || reply == serial::control::esc) {
+        serial::wait_report reply = line.wait_control(serial::long_budget, clock);
+        if (reply.byte == serial::control::nak || reply.byte == serial::control::esc) {
             do {
-                reply = line.wait_control(serial::long_budget);
-            } while (reply == serial::control::nak || reply == serial::control::esc);
-            if (reply == serial::control::ack) {
+                reply = line.wait_control(serial::long_budget, clock);
+            } while (reply.byte == serial::control::nak || reply.byte == serial::control::esc);
+            if (reply.byte == serial::control::ack) {
                 started = true;
                 return exchange::done;
             }
         }
-        switch (reply) {
+        switch (reply.byte) {
         case serial::control::ack:
             return exchange::done;
         case serial::control::enq:
             requested = true;
             break;
         default:
-            if (why_silent(line) != exchange::done) {
-                return why_silent(line);
+            if (why_silent(line, reply) != exchange::done) {
+                return why_silent(line, reply);
             }
             requested = false;
             break;
@@ -138,12 +140,14 @@ exchange answer_header(serial::link& line, std::uint32_t offset, std::uint32_t s
 // ENQ after a pause that lets the loader turn its line around, and the loader confirms with
 // ACK. An ENQ in place of that ACK: the ACK was lost and the loader already asks for the next
 // offset (requested). asked: the loader's ENQ has come already.
-exchange answer_next_image(serial::link& line, bool asked, bool& requested) {
-    serial::open_wait waiting(line, "the loader's request for the next image");
+exchange answer_next_image(serial::link& line, std::uint32_t silence_limit_s, bool asked,
+                           bool& requested) {
+    serial::silence_clock clock(silence_limit_s, "the loader's request for the next image",
+                                line.now());
     requested = false;
     for (;;) {
         if (!asked) {
-            if (const exchange e = wait_for_request(line, false); e != exchange::done) {
+            if (const exchange e = wait_for_request(line, clock, false); e != exchange::done) {
                 return e;
             }
         }
@@ -151,15 +155,16 @@ exchange answer_next_image(serial::link& line, bool asked, bool& requested) {
         line.out().pause_ms(next_image_pause_ms);
         const std::uint8_t enq = serial::ENQ;
         line.write_all(&enq, 1);
-        switch (line.wait_control(serial::long_budget)) {
+        const serial::wait_report reply = line.wait_control(serial::long_budget, clock);
+        switch (reply.byte) {
         case serial::control::ack:
             return exchange::done;
         case serial::control::enq:
             requested = true;
             return exchange::done;
         case serial::control::none:
-            if (why_silent(line) != exchange::done) {
-                return why_silent(line);
+            if (why_silent(line, reply) != exchange::done) {
+                return why_silent(line, reply);
             }
             break;
         default:
@@ -174,23 +179,10 @@ exchange answer_next_image(serial::link& line, bool asked, bool& requested) {
 // "F". The loader's ENQ also confirms it: the loader asks whether another image follows only
 // once it has taken the end marker (asked).
 bool send_end_marker(serial::link& line, bool& asked) {
-    asked = false;
-    for (int attempt = 0; attempt < end_tries && !line.stopped(); ++attempt) {
-        line.write_all(end_marker, sizeof end_marker);
-        for (int poll = 0; poll < end_polls; ++poll) {
-            std::uint8_t reply = 0;
-            if (!line.poll_byte(reply)) {
-                continue;
-            }
-            if (reply == serial::ACK || reply == serial::ENQ) {
-                line.out().print("E");
-                asked = reply == serial::ENQ;
-                return true;
-            }
-            line.out().print("F");
-        }
-    }
-    return false;
+    const serial::control confirmed = line.send_until_acknowledged(
+        end_marker, sizeof end_marker, end_tries, end_polls, serial::control::enq);
+    asked = confirmed == serial::control::enq;
+    return confirmed != serial::control::none;
 }
 
 // Empties the line before the start-signal wait, echoing what it holds as drain_echo does. A
@@ -244,20 +236,20 @@ void send_image(serial::link& line, std::FILE* file, const char* path, image_rep
             hash.add(data, chunk);
             ++image.packets;
             switch (sender.sp_send_packet(p)) {
-            case packet_result::acknowledged:
+            case packet_outcome::acknowledged:
                 image.bytes += chunk;
                 line.watcher().image_bytes(image.bytes);
                 break;
-            case packet_result::failed:
+            case packet_outcome::failed:
                 image.end = image_end::packet_failed;
                 image.loader_silent = sender.unanswered();
                 more = false;
                 break;
-            case packet_result::aborted:
+            case packet_outcome::aborted:
                 image.end = image_end::aborted;
                 more = false;
                 break;
-            case packet_result::erase_failed:
+            case packet_outcome::erase_failed:
                 image.end = image_end::erase_failed;
                 more = false;
                 break;
@@ -312,7 +304,7 @@ bool sp_send_end(serial::link& line) {
 }
 
 transfer_report sp_send_file(serial::link& line, const char* path, std::uint32_t raw_offset,
-                             bool offset_requested) {
+                             bool offset_requested, std::uint32_t silence_limit_s) {
     serial::console& out = line.out();
     transfer_report report;
 
@@ -359,7 +351,8 @@ transfer_report sp_send_file(serial::link& line, const char* path, std::uint32_t
         image.size = size;
         bool started = false;
         bool offset_asked = false;
-        if (const exchange e = answer_header(line, offset, size, requested, offset_asked, started);
+        if (const exchange e = answer_header(line, silence_limit_s, offset, size, requested,
+                                             offset_asked, started);
             e != exchange::done) {
             image.end = e == exchange::silence_limit ? image_end::silence_limit
                         : e == exchange::out_of_step ? image_end::out_of_step
@@ -382,7 +375,7 @@ transfer_report sp_send_file(serial::link& line, const char* path, std::uint32_t
         // The start signal is waited for a little over ten seconds, then the data goes anyway.
         // An ENQ here asks for a value the tool has already given: the two ends are out of step.
         for (int wait = 0; !started && wait < start_signal_waits && !line.stopped(); ++wait) {
-            const serial::control c = line.wait_control(serial::short_budget);
+            const serial::control c = line.wait_control(serial::short_budget).byte;
             if (c == serial::control::ack) {
                 started = true;
             } else if (c == serial::control::enq) {
@@ -429,7 +422,8 @@ transfer_report sp_send_file(serial::link& line, const char* path, std::uint32_t
             }
             break;
         }
-        if (const exchange e = answer_next_image(line, asked, requested); e != exchange::done) {
+        if (const exchange e = answer_next_image(line, silence_limit_s, asked, requested);
+            e != exchange::done) {
             end_with(e, silent_wait::next_image);
             break;
         }

@@ -74,10 +74,11 @@ struct transfer_report {
 
 // Streams the data file to a loader that has said it is ready. raw_offset is the operator's
 // flash offset for a raw image; a container brings each image's own. offset_requested: the
-// loader's first offset request (its ENQ) has been read already. Ends with the final ESC unless
-// the data file cannot be opened.
+// loader's first offset request (its ENQ) has been read already. silence_limit_s: the longest
+// silence of the loader in its requests (0: no limit). Ends with the final ESC unless the data
+// file cannot be opened.
 transfer_report sp_send_file(serial::link& line, const char* path, std::uint32_t raw_offset,
-                             bool offset_requested = false);
+                             bool offset_requested = false, std::uint32_t silence_limit_s = 0);
 
 // The end-marker exchange; true when the loader acknowledged it.
 bool sp_send_end(serial::link& line);

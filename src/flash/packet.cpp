@@ -1,5 +1,7 @@
 #include "flash/packet.h"
 
+#include "serial/crc16.h"
+
 namespace flash {
 
 namespace {
@@ -11,21 +13,10 @@ constexpr std::uint32_t read_failure_pause_ms = 1000;
 
 } // namespace
 
-std::uint16_t crc16_shift_in(std::uint8_t byte, std::uint16_t reg) {
-    for (int bit = 7; bit >= 0; --bit) {
-        const bool carry = (reg & 0x8000) != 0;
-        reg = static_cast<std::uint16_t>((reg << 1) | ((byte >> bit) & 1));
-        if (carry) {
-            reg ^= 0x1021;
-        }
-    }
-    return reg;
-}
-
 std::uint16_t packet_check_value(const packet& p) {
     std::uint16_t reg = 0;
     for (std::size_t i = 0; i < 3 + packet_data_size; ++i) {
-        reg = crc16_shift_in(p[i], reg);
+        reg = serial::crc16_shift_in(p[i], reg);
     }
     return reg;
 }
@@ -56,11 +47,11 @@ bool packet_sender::pass_stale_answers() {
     return true;
 }
 
-packet_result packet_sender::sp_send_packet(packet& p) {
+packet_outcome packet_sender::sp_send_packet(packet& p) {
     serial::console& out = line_.out();
     platform::serial_port& port = line_.port();
     if (!pass_stale_answers()) {
-        return packet_result::aborted;
+        return packet_outcome::aborted;
     }
     // 1. Number and check value, once: every send repeats the same 132 bytes.
     ++frame_number_;
@@ -76,23 +67,22 @@ packet_result packet_sender::sp_send_packet(packet& p) {
     bool heard = false; // a byte came in answer to one of the sends
     for (int send = 0; send < max_sends; ++send) {
         if (line_.stopped()) {
-            return packet_result::failed;
+            return packet_outcome::failed;
         }
         std::uint32_t written = 0;
-        ++sends_;
         if (send > 0) {
             ++resends_;
         }
         if (!port.write(p, packet_size, written)) {
             if (line_.stopped()) {
-                return packet_result::failed;
+                return packet_outcome::failed;
             }
             out.print("sp_send_packet: WriteFile Failed error = %ld\n", line_.last_error());
-            return packet_result::failed;
+            return packet_outcome::failed;
         }
         if (written < packet_size) {
             out.print("sp_send_packet: Error writing simple file packet frame\n");
-            return packet_result::failed;
+            return packet_outcome::failed;
         }
         // The answer window opens when the last byte has left the port: at 9600 baud the
         // packet alone is 137.5 ms on the wire, close to the window.
@@ -106,7 +96,7 @@ packet_result packet_sender::sp_send_packet(packet& p) {
                 const long error = line_.last_error();
                 // A signal, or a port that went away (said once by the run): no message.
                 if (line_.stopped()) {
-                    return packet_result::failed;
+                    return packet_outcome::failed;
                 }
                 if (count == 0 && error == platform::read_aborted_error) {
                     out.pause_ms(read_failure_pause_ms);
@@ -117,7 +107,7 @@ packet_result packet_sender::sp_send_packet(packet& p) {
                 out.print("sp_send_packet:: Read from Serial Port = %ld\n", error);
                 out.pause_ms(read_failure_pause_ms);
                 out.pause_ms(empty_poll_pause_ms);
-                return packet_result::failed;
+                return packet_outcome::failed;
             }
             if (count == 0) {
                 out.pause_ms(empty_poll_pause_ms);
@@ -127,14 +117,14 @@ packet_result packet_sender::sp_send_packet(packet& p) {
             switch (answer) {
             case serial::ACK:
                 out.print("*");
-                return packet_result::acknowledged;
+                return packet_outcome::acknowledged;
             case serial::BEL:
                 ++erases_;
                 out.print("\nErase block ");
-                if (line_.wait_control(serial::long_budget) != serial::control::ack) {
+                if (line_.wait_control(serial::long_budget).byte != serial::control::ack) {
                     out.print(" - err\n");
                     line_.drain_echo(nullptr, 0);
-                    return packet_result::erase_failed;
+                    return packet_outcome::erase_failed;
                 }
                 out.print(" - ok\n");
                 // The erase report counts as the first poll of a new count.
@@ -150,7 +140,7 @@ packet_result packet_sender::sp_send_packet(packet& p) {
                 out.print("|");
                 out.print("\nFrame: %Xh\n", static_cast<unsigned>(frame_number_));
                 line_.drain_echo(nullptr, 0);
-                return packet_result::aborted;
+                return packet_outcome::aborted;
             default:
                 // Not an answer: whatever else is on the line goes with it, and the packet is
                 // sent again.
@@ -162,7 +152,7 @@ packet_result packet_sender::sp_send_packet(packet& p) {
     }
     // 3. Five sends without a decision.
     unanswered_ = !heard && !line_.stopped();
-    return packet_result::failed;
+    return packet_outcome::failed;
 }
 
 } // namespace flash

@@ -17,16 +17,14 @@ inline constexpr std::size_t packet_size =
 using packet = std::uint8_t[packet_size];
 
 // How one packet's exchange ended.
-enum class packet_result {
+enum class packet_outcome {
     acknowledged, // the loader took it
     failed,       // a write or read failed, or five sends without a decision
     aborted,      // the loader sent ESC
     erase_failed, // the loader reported a failed flash block erase
 };
 
-// Feeds one byte, most significant bit first, into the check-value register.
-std::uint16_t crc16_shift_in(std::uint8_t byte, std::uint16_t reg);
-// The check value of bytes 0..129 of a packet.
+// The check value of bytes 0..129 of a packet: the CRC-16 register (serial/crc16.h) over them.
 std::uint16_t packet_check_value(const packet& p);
 
 // Sends the packets of one image. The packet number lives as long as the sender: the first
@@ -37,10 +35,9 @@ class packet_sender {
 
     // Numbers the packet (data bytes 3..129 filled by the caller), sends it up to five times
     // and reads the loader's answers.
-    packet_result sp_send_packet(packet& p);
+    packet_outcome sp_send_packet(packet& p);
 
     std::uint8_t frame_number() const { return frame_number_; }
-    std::uint32_t sends() const { return sends_; }     // packets on the line, resends included
     std::uint32_t resends() const { return resends_; } // sends beyond the first of each packet
     std::uint32_t erases() const { return erases_; }   // erase reports the loader made
     std::uint32_t stale() const { return stale_; }     // answers that came before their packet
@@ -55,7 +52,6 @@ class packet_sender {
 
     serial::link& line_;
     std::uint8_t frame_number_ = 0;
-    std::uint32_t sends_ = 0;
     std::uint32_t resends_ = 0;
     std::uint32_t erases_ = 0;
     std::uint32_t stale_ = 0;

@@ -9,17 +9,21 @@ flash_phase_report run_flash_phase(serial::link& line, const run_settings& setti
     // An ENQ is the loader's first offset request: it is ready, and its ACK was lost.
     serial::control answer = serial::control::none;
     {
-        serial::open_wait waiting(line, "the loader's ready byte");
+        serial::silence_clock clock(settings.wait_limit_seconds, "the loader's ready byte",
+                                    line.now());
+        serial::wait_outcome waited = serial::wait_outcome::budget_spent;
         while (answer != serial::control::ack && answer != serial::control::nak &&
                answer != serial::control::enq) {
             if (line.stopped()) {
                 return report;
             }
-            if (line.silence_limit_reached()) {
+            if (waited == serial::wait_outcome::silence_limit) {
                 report.answer = loader_answer::silent;
                 return report;
             }
-            answer = line.wait_control(serial::long_budget);
+            const serial::wait_report wait = line.wait_control(serial::long_budget, clock);
+            answer = wait.byte;
+            waited = wait.outcome;
         }
     }
     // 2. Declined: what the loader says about it is shown.
@@ -32,8 +36,9 @@ flash_phase_report run_flash_phase(serial::link& line, const run_settings& setti
     // 3. Ready: the data file goes to the loader, and its last words are shown.
     report.answer = loader_answer::ready;
     line.watcher().loader_ready();
-    report.transfer = flash::sp_send_file(line, settings.data_file, settings.flash_offset,
-                                          answer == serial::control::enq);
+    report.transfer =
+        flash::sp_send_file(line, settings.data_file, settings.flash_offset,
+                            answer == serial::control::enq, settings.wait_limit_seconds);
     if (report.transfer.end == flash::transfer_end::data_file_unopened) {
         return report;
     }

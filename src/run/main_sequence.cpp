@@ -245,9 +245,9 @@ const char* interrupted_line(const run_outcome& outcome) {
 
 // The closing command after a signal, and the port back at 9600 baud. The bytes leave before
 // the port switches.
-serial::comms_result close_after_signal(serial::link& line) {
+serial::comms_outcome close_after_signal(serial::link& line) {
     line.wait_sent();
-    send_command(line, "speed   96  0  \n\r\n\r");
+    send_command(line, closing_speed_command);
     line.wait_sent();
     // The port must keep its speed until the command is on the line: the closing steps of a
     // normal run read its echo first, but after a signal reads end at once, and wait_sent does
@@ -279,7 +279,7 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
     bool programmed = false;
     const record_on_exit fill_record{record, outcome, line, programmed};
 
-    settle_prompt(line);
+    settle_prompt(line, settings.wait_limit_seconds);
     std::uint32_t segment = 0;
     const auto upload = [&] {
         events.loader_upload(static_cast<std::uint32_t>(loader.program.size()));
@@ -289,7 +289,7 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
         events.speed_switched(speed.baud);
         return start_program(line, at);
     };
-    if (!query_download_address(line, segment)) {
+    if (!query_download_address(line, settings.wait_limit_seconds, segment)) {
         if (!line.stopped()) {
             out.print_toned(serial::tone::failure, "Error getting download address\n");
         }
@@ -297,8 +297,9 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
     } else if (outcome.loader_batch = upload();
                outcome.loader_batch->outcome != ymodem::batch_outcome::sent) {
         outcome.failure = "the loader was not sent";
-    } else if (const serial::comms_result switched = switch_speed(line, speed);
-               switched != serial::comms_result::ok) {
+    } else if (const serial::comms_outcome switched =
+                   switch_speed(line, settings.wait_limit_seconds, speed);
+               switched != serial::comms_outcome::ok) {
         out.print_toned(serial::tone::failure, "Error configuring serial port: %d\n",
                         serial::comms_code(switched));
         outcome.failure = "the port could not be switched to the working speed";
@@ -327,9 +328,9 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
     // The closing steps: a running loader ended, the board back to 9600 baud, at whatever speed
     // the port has now.
     end_loader(line, outcome);
-    const serial::comms_result closing =
+    const serial::comms_outcome closing =
         line.interrupted() ? close_after_signal(line) : return_to_monitor_speed(line);
-    if (closing != serial::comms_result::ok) {
+    if (closing != serial::comms_outcome::ok) {
         out.print_toned(serial::tone::failure, "\nError setup_comms %u",
                         static_cast<unsigned>(serial::comms_code(closing)));
     }
@@ -389,8 +390,8 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
     out.print("Serial port %s successfully reconfigured.\nPower up the target with the A23 jumper "
               "installed now\n",
               settings.port_name());
-    const serial::comms_result comms = line.setup_comms(monitor_baud);
-    if (comms != serial::comms_result::ok) {
+    const serial::comms_outcome comms = line.setup_comms(monitor_baud);
+    if (comms != serial::comms_outcome::ok) {
         out.print_toned(serial::tone::failure, "Error configuring serial port: %d\n",
                         serial::comms_code(comms));
         wait_for_key(out);
@@ -399,13 +400,12 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
     }
 
     // 5. The reset prompt.
-    line.set_silence_limit(settings.wait_limit_seconds);
     events.waiting_prompt();
-    switch (reach_prompt(line)) {
-    case serial::link::prompt_wait::seen:
+    switch (reach_prompt(line, settings.wait_limit_seconds)) {
+    case serial::prompt_outcome::seen:
         events.monitor_reached();
         break;
-    case serial::link::prompt_wait::stopped:
+    case serial::prompt_outcome::stopped:
         if (line.gone()) {
             record.failure = "the port went away";
             return end_gone(line, settings.port_name(), exit_no_board);
@@ -413,7 +413,7 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
         out.print_toned(serial::tone::failure, "\nInterrupted.\n");
         record.failure = "interrupted by signal " + std::to_string(line.interrupted());
         return exit_signal_base + line.interrupted();
-    case serial::link::prompt_wait::silence_limit:
+    case serial::prompt_outcome::silence_limit:
         out.print_toned(serial::tone::failure,
                         "\nTimeout waiting for target reset string. Please try again\n");
         out.print("The monitor began to talk but sent no prompt for %u s: check the A23 jumper, "
@@ -422,7 +422,7 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
         wait_for_key(out);
         record.failure = "no prompt from the monitor";
         return exit_no_board;
-    case serial::link::prompt_wait::budget_spent:
+    case serial::prompt_outcome::budget_spent:
         out.print_toned(serial::tone::failure,
                         "Timeout waiting for target reset string. Please try again\n");
         out.print("%s", platform::no_prompt_hint);

@@ -10,9 +10,6 @@ namespace run {
 namespace {
 
 constexpr char reset_line[] = "\n\r";
-// Three blanks after "speed", two after "96" and after "0": the form the monitor has always
-// been sent at the end of a run.
-constexpr char closing_speed_command[] = "speed   96  0  \n\r\n\r";
 
 } // namespace
 
@@ -28,25 +25,27 @@ bool send_command(serial::link& line, const char* command) {
     return false;
 }
 
-serial::link::prompt_wait reach_prompt(serial::link& line) {
+serial::prompt_outcome reach_prompt(serial::link& line, std::uint32_t silence_limit_s) {
     // The board is powered up now: its monitor answers the new lines with its prompt.
     send_command(line, reset_line);
     send_command(line, reset_line);
     line.out().pause_ms(200);
-    return line.wait_for_first_prompt(serial::long_budget);
+    return line.wait_for_first_prompt(serial::long_budget, silence_limit_s);
 }
 
-void settle_prompt(serial::link& line) {
+void settle_prompt(serial::link& line, std::uint32_t silence_limit_s) {
     send_command(line, reset_line);
     line.out().pause_ms(200);
-    line.wait_prompt(serial::prompt_budget);
+    line.wait_for_prompt(serial::prompt_budget, silence_limit_s);
 }
 
-bool query_download_address(serial::link& line, std::uint32_t& out) {
+bool query_download_address(serial::link& line, std::uint32_t silence_limit_s, std::uint32_t& out) {
     // 1. Whatever the monitor still had to say is shown first.
     line.drain_echo(nullptr, 0);
     // 2. The command; the reply is "Segment:" then the segment in hexadecimal.
-    if (!send_command(line, "dls\n\r") || !line.wait_prompt(serial::prompt_budget)) {
+    if (!send_command(line, "dls\n\r") ||
+        line.wait_for_prompt(serial::prompt_budget, silence_limit_s) !=
+            serial::prompt_outcome::seen) {
         return false;
     }
     // 3. The number follows the colon: up to 100 bytes of it are kept as text.
@@ -88,17 +87,18 @@ ymodem::batch_report load_program(serial::link& line, std::uint32_t segment, con
     return ymodem::ymodem_send_file(line, name, program);
 }
 
-serial::comms_result switch_speed(serial::link& line, const speed_entry& speed) {
+serial::comms_outcome switch_speed(serial::link& line, std::uint32_t silence_limit_s,
+                                   const speed_entry& speed) {
     // The monitor's prompt after the batch, then its speed command; the port follows once the
     // command has left at the old speed, and the monitor is given time to switch.
     line.out().pause_ms(200);
-    line.wait_prompt(serial::prompt_budget);
+    line.wait_for_prompt(serial::prompt_budget, silence_limit_s);
     char command[32];
     std::snprintf(command, sizeof command, "speed %d 0\n\r\n\r", speed.code);
     send_command(line, command);
     line.out().pause_ms(500);
-    const serial::comms_result result = line.setup_comms(speed.baud);
-    if (result == serial::comms_result::ok) {
+    const serial::comms_outcome result = line.setup_comms(speed.baud);
+    if (result == serial::comms_outcome::ok) {
         line.out().pause_ms(2000);
     }
     return result;
@@ -110,7 +110,7 @@ bool start_program(serial::link& line, std::uint32_t segment) {
     return send_command(line, command);
 }
 
-serial::comms_result return_to_monitor_speed(serial::link& line) {
+serial::comms_outcome return_to_monitor_speed(serial::link& line) {
     send_command(line, closing_speed_command);
     line.drain_echo(nullptr, 0);
     return line.setup_comms(monitor_baud);

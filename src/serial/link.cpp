@@ -74,21 +74,21 @@ void echo_display(console& out, std::uint8_t byte) {
     echo_bracket(out, byte, hidden ? '.' : static_cast<char>(byte));
 }
 
-comms_result link::setup_comms(std::uint32_t baud) {
+comms_outcome link::setup_comms(std::uint32_t baud) {
     // A port that went away has been reported once; its settings calls fail without a word.
     if (gone()) {
-        return comms_result::get_state_failed;
+        return comms_outcome::get_state_failed;
     }
     // These messages keep the names of the Win32 calls on every platform: operators and their
     // scripts know them in this form.
     platform::comm_state state;
     if (!port_.get_state(state)) {
         if (gone()) {
-            return comms_result::get_state_failed;
+            return comms_outcome::get_state_failed;
         }
         console_.print_toned(tone::failure, "GetCommState failed with error %d.\n",
                              static_cast<int>(last_error()));
-        return comms_result::get_state_failed;
+        return comms_outcome::get_state_failed;
     }
     state.baud_rate = baud;
     state.byte_size = 8;
@@ -97,33 +97,33 @@ comms_result link::setup_comms(std::uint32_t baud) {
     state.discard_null = false;
     if (!port_.set_state(state)) {
         if (gone()) {
-            return comms_result::set_state_failed;
+            return comms_outcome::set_state_failed;
         }
         console_.print_toned(tone::failure, "SetCommState failed with error %d.\n",
                              static_cast<int>(last_error()));
-        return comms_result::set_state_failed;
+        return comms_outcome::set_state_failed;
     }
     platform::comm_timeouts timeouts;
     if (!port_.get_timeouts(timeouts)) {
         if (gone()) {
-            return comms_result::get_timeouts_failed;
+            return comms_outcome::get_timeouts_failed;
         }
         console_.print_toned(tone::failure, "Error: GetCommTimeouts reported error number %d.\n",
                              static_cast<int>(last_error()));
-        return comms_result::get_timeouts_failed;
+        return comms_outcome::get_timeouts_failed;
     }
     // With these a one-byte read returns empty after about 10 ms of silence.
     timeouts.read_interval = 10;
     timeouts.read_total_multiplier = 10;
     if (!port_.set_timeouts(timeouts)) {
         if (gone()) {
-            return comms_result::set_timeouts_failed;
+            return comms_outcome::set_timeouts_failed;
         }
         console_.print_toned(tone::failure, "Error: SetCommTimeouts reported error number %d.\n",
                              static_cast<int>(last_error()));
-        return comms_result::set_timeouts_failed;
+        return comms_outcome::set_timeouts_failed;
     }
-    return comms_result::ok;
+    return comms_outcome::ok;
 }
 
 bool link::write_all(const void* data, std::uint32_t length) {
@@ -138,45 +138,7 @@ bool link::write_text(const char* text) {
 
 bool link::poll_byte(std::uint8_t& byte) {
     std::uint32_t count = 0;
-    if (port_.read(byte, count) && count == 1) {
-        last_heard_ = console_.host().now();
-        return true;
-    }
-    return false;
-}
-
-bool link::silence_over() {
-    if (awaited_ == nullptr) {
-        return false;
-    }
-    using std::chrono::seconds;
-    const auto silent = console_.host().now() - last_heard_;
-    constexpr auto notice_after = seconds(10);
-    if (!noticed_ && silent >= notice_after && console_.host().keyboard_is_terminal()) {
-        noticed_ = true;
-        if (silence_limit_s_ == 0) {
-            console_.print("\n(Waiting for %s, without a time limit; Ctrl-C ends the run.)\n",
-                           awaited_);
-        } else if (silence_limit_s_ > 10) {
-            console_.print("\n(Waiting for %s: %u s more at most; Ctrl-C ends the run.)\n",
-                           awaited_, static_cast<unsigned>(silence_limit_s_ - 10));
-        }
-    }
-    if (silence_limit_s_ != 0 && silent >= seconds(silence_limit_s_)) {
-        limit_reached_ = true;
-    }
-    return limit_reached_;
-}
-
-open_wait::open_wait(link& line, const char* awaited) : line_(line), outer_(line.awaited_) {
-    line_.awaited_ = awaited;
-    line_.last_heard_ = line_.console_.host().now();
-    line_.noticed_ = false;
-    line_.limit_reached_ = false;
-}
-
-open_wait::~open_wait() {
-    line_.awaited_ = outer_;
+    return port_.read(byte, count) && count == 1;
 }
 
 std::int32_t link::drain_echo(std::uint8_t* capture, int max) {
@@ -196,7 +158,7 @@ std::int32_t link::drain_echo(std::uint8_t* capture, int max) {
     return count;
 }
 
-link::prompt_wait link::await_prompt(int budget, bool marks) {
+prompt_outcome link::await_prompt(int budget, std::uint32_t silence_limit_s, bool marks) {
     // The marks count the budget's empty polls, about 10 ms each: a mark a second, and the
     // seconds left are those of the budget, which ends the wait. Each drawing is at least as
     // long as the one before (a mark more, a digit less at most), so a carriage return redraws
@@ -223,7 +185,7 @@ link::prompt_wait link::await_prompt(int budget, bool marks) {
     }
     // After the first byte the budget no longer counts: a monitor that has started to talk is
     // waited for until its prompt comes, or until it has been silent for the whole limit.
-    std::optional<open_wait> talking;
+    std::optional<silence_clock> talking;
     std::uint8_t byte;
     while (!stopped()) {
         if (poll_byte(byte)) {
@@ -236,63 +198,76 @@ link::prompt_wait link::await_prompt(int budget, bool marks) {
                 console_.write(blank.data(), blank.size());
             }
             echo_plain(console_, byte);
-            if (!talking) {
-                talking.emplace(*this, "the monitor's prompt");
+            if (talking) {
+                talking->heard(now());
+            } else {
+                talking.emplace(silence_limit_s, "the monitor's prompt", now());
             }
             if (byte == ':') {
-                return prompt_wait::seen;
+                return prompt_outcome::seen;
             }
         } else if (talking) {
-            if (silence_over()) {
-                return prompt_wait::silence_limit;
+            if (talking->limit_reached(console_)) {
+                return prompt_outcome::silence_limit;
             }
         } else if (budget > 0 && --budget == 0) {
             if (marks) {
                 show_marks();
                 console_.write("\n", 1);
             }
-            return prompt_wait::budget_spent;
+            return prompt_outcome::budget_spent;
         } else if (marks && (whole_budget - budget) % polls_per_second == 0) {
             show_marks();
         }
     }
-    return prompt_wait::stopped;
+    return prompt_outcome::stopped;
 }
 
-control link::wait_control(int budget) {
+wait_report link::await_control(int budget, silence_clock* clock) {
     std::uint8_t byte;
     while (!stopped()) {
         if (poll_byte(byte)) {
+            if (clock != nullptr) {
+                clock->heard(now());
+            }
             if (byte == ESC || byte == ACK || byte == NAK || byte == ENQ) {
-                return static_cast<control>(byte);
+                return {static_cast<control>(byte), wait_outcome::received};
             }
             echo_plain(console_, byte);
             continue;
         }
-        if (budget <= 0 || silence_over()) {
-            return control::none;
+        if (budget <= 0) {
+            return {control::none, wait_outcome::budget_spent};
+        }
+        if (clock != nullptr && clock->limit_reached(console_)) {
+            return {control::none, wait_outcome::silence_limit};
         }
         console_.pause_ms(1);
         --budget;
     }
-    return control::none;
+    return {control::none, wait_outcome::stopped};
 }
 
-bool link::send_until_acknowledged(const void* data, std::uint32_t length, int tries, int polls) {
-    bool acknowledged = false;
-    for (int attempt = 0; attempt < tries && !acknowledged && !stopped(); ++attempt) {
+control link::send_until_acknowledged(const void* data, std::uint32_t length, int tries, int polls,
+                                      control also_confirms) {
+    for (int attempt = 0; attempt < tries && !stopped(); ++attempt) {
         // A failed write shows up as the missing ACK: the exchange tries again.
         write_all(data, length);
-        for (int poll = 0; poll < polls && !acknowledged; ++poll) {
+        for (int poll = 0; poll < polls; ++poll) {
             std::uint8_t reply = 0;
             if (!poll_byte(reply)) {
                 continue;
             }
-            acknowledged = reply == ACK;
-            console_.print(acknowledged ? "E" : "F");
+            const bool confirmed =
+                reply == ACK || (also_confirms != control::none &&
+                                 reply == static_cast<std::uint8_t>(also_confirms));
+            console_.print(confirmed ? "E" : "F");
+            if (confirmed) {
+                return static_cast<control>(reply);
+            }
         }
     }
-    return acknowledged;
+    return control::none;
 }
 
 } // namespace serial

@@ -8,6 +8,7 @@
 #include "serial/console.h"
 #include "serial/control.h"
 #include "serial/progress.h"
+#include "serial/silence_clock.h"
 
 #include <chrono>
 #include <cstddef>
@@ -21,8 +22,8 @@ inline constexpr int prompt_budget = 1500;
 inline constexpr int long_budget = 3000;
 
 // How a configuration of the port ended. The values are the codes the console shows
-// ("Error configuring serial port: %d"); comms_code turns a result into one.
-enum class comms_result : int {
+// ("Error configuring serial port: %d"); comms_code turns an outcome into one.
+enum class comms_outcome : int {
     ok = 0,
     get_state_failed = 2,
     set_state_failed = 3,
@@ -30,9 +31,31 @@ enum class comms_result : int {
     set_timeouts_failed = 5,
 };
 
-constexpr int comms_code(comms_result result) {
-    return static_cast<int>(result);
+constexpr int comms_code(comms_outcome outcome) {
+    return static_cast<int>(outcome);
 }
+
+// How a wait for one of the control bytes ended.
+enum class wait_outcome {
+    received,      // a control byte arrived
+    budget_spent,  // the budget of empty polls ran out
+    silence_limit, // the board was silent for the whole limit of the wait's clock
+    stopped,       // a signal, or the port went away
+};
+
+// The control byte a wait returns (control::none unless one was received) and why it ended.
+struct wait_report {
+    control byte = control::none;
+    wait_outcome outcome = wait_outcome::stopped;
+};
+
+// How a wait for the monitor's prompt ended.
+enum class prompt_outcome {
+    seen,          // ':' arrived
+    budget_spent,  // the board stayed silent for the whole budget
+    silence_limit, // the board began to talk, then fell silent for the whole limit
+    stopped,       // a signal, or the port went away
+};
 
 // The echo forms of what the board sends. The plain form is the byte itself; the display form
 // (used when the line is drained) shows bytes 0x20..0x7F, LF and CR as they are and every other
@@ -70,15 +93,12 @@ class link {
     // The run cannot go on here: a signal asked it to stop, or the port went away.
     bool stopped() const { return interrupted() != 0 || gone(); }
 
-    // The longest silence in a wait that only the board ends (see open_wait); 0: no limit.
-    void set_silence_limit(std::uint32_t seconds) { silence_limit_s_ = seconds; }
-    std::uint32_t silence_limit() const { return silence_limit_s_; }
-    // True when the open wait under way has heard nothing from the board for the whole limit.
-    bool silence_limit_reached() const { return limit_reached_; }
+    // The host's time now, the start of a silence clock.
+    std::chrono::steady_clock::time_point now() const { return console_.host().now(); }
 
     // Configures the port for 8N1 at the given speed with ~10 ms one-byte polls. A failed step
     // prints the system's message with its error number; later steps are not attempted.
-    comms_result setup_comms(std::uint32_t baud);
+    comms_outcome setup_comms(std::uint32_t baud);
 
     // Writes a whole buffer; true when every byte went.
     bool write_all(const void* data, std::uint32_t length);
@@ -98,66 +118,43 @@ class link {
     // capture when it is given, and stops reading once max are kept. Returns the bytes read.
     std::int32_t drain_echo(std::uint8_t* capture, int max);
     // Waits for the monitor's prompt ':'. The budget of empty polls counts until the first byte
-    // comes; after it the wait is one that only the board ends (bounded by the silence limit).
-    enum class prompt_wait {
-        seen,          // ':' arrived
-        budget_spent,  // the board stayed silent for the whole budget
-        silence_limit, // the board began to talk, then fell silent for the whole limit
-        stopped,       // a signal, or the port went away
-    };
-    prompt_wait wait_for_prompt(int budget) { return await_prompt(budget, false); }
+    // comes; after it the wait is one that only the board ends, with a silence clock of its own
+    // (silence_limit_s seconds, 0: no limit) that starts at that byte.
+    prompt_outcome wait_for_prompt(int budget, std::uint32_t silence_limit_s) {
+        return await_prompt(budget, silence_limit_s, false);
+    }
     // The run's first prompt, after the operator was told to power the board up: as
     // wait_for_prompt, and on a terminal, while the board has sent nothing, a line of its own
     // with one mark per second of the budget spent and the seconds left, redrawn in place. The
     // line is blanked when the board begins to talk, and ended when the budget is spent.
-    prompt_wait wait_for_first_prompt(int budget) {
-        return await_prompt(budget, console_.is_terminal());
+    prompt_outcome wait_for_first_prompt(int budget, std::uint32_t silence_limit_s) {
+        return await_prompt(budget, silence_limit_s, console_.is_terminal());
     }
-    // True when ':' arrived.
-    bool wait_prompt(int budget) { return wait_for_prompt(budget) == prompt_wait::seen; }
     // The first of ENQ, ACK, NAK or ESC to arrive (not echoed; other bytes are echoed plainly),
-    // or control::none when the budget of empty polls ran out, or an open wait reached its
-    // silence limit.
-    control wait_control(int budget);
+    // or control::none when the budget of empty polls ran out.
+    wait_report wait_control(int budget) { return await_control(budget, nullptr); }
+    // As wait_control(budget), in a wait that only the board ends: it also ends when the clock
+    // reaches its silence limit, and every byte from the board restarts the clock.
+    wait_report wait_control(int budget, silence_clock& clock) {
+        return await_control(budget, &clock);
+    }
 
     // The end exchange of both protocols (YMODEM's EOT, the packet protocol's end marker): up
     // to tries writes of the bytes, each followed by at most polls one-byte reads without
-    // pause; an ACK shows "E" and ends it, any other byte shows "F". True when an ACK came.
-    bool send_until_acknowledged(const void* data, std::uint32_t length, int tries, int polls);
+    // pause; an ACK (or the byte also_confirms, when it is not control::none) shows "E" and
+    // ends it, any other byte shows "F". Returns the byte that confirmed the end, or
+    // control::none when none came.
+    control send_until_acknowledged(const void* data, std::uint32_t length, int tries, int polls,
+                                    control also_confirms = control::none);
 
   private:
-    friend class open_wait;
-
-    prompt_wait await_prompt(int budget, bool marks);
-
-    // An empty poll in an open wait: true once the silence limit is reached. After ten seconds
-    // of silence, with a keyboard there, one line says what is awaited and for how long.
-    bool silence_over();
+    prompt_outcome await_prompt(int budget, std::uint32_t silence_limit_s, bool marks);
+    wait_report await_control(int budget, silence_clock* clock);
 
     platform::serial_port& port_;
     console& console_;
     progress unwatched_;
     progress* watcher_ = &unwatched_;
-    std::uint32_t silence_limit_s_ = 0;
-    const char* awaited_ = nullptr; // what the open wait under way waits for, or null
-    std::chrono::steady_clock::time_point last_heard_{};
-    bool noticed_ = false;
-    bool limit_reached_ = false;
-};
-
-// A wait that only the board ends (the prompt once the monitor talks, the loader's ready byte,
-// its requests): while one is open, the link's waits end after the silence limit, any byte from
-// the board restarting the clock.
-class open_wait {
-  public:
-    open_wait(link& line, const char* awaited);
-    ~open_wait();
-    open_wait(const open_wait&) = delete;
-    open_wait& operator=(const open_wait&) = delete;
-
-  private:
-    link& line_;
-    const char* outer_;
 };
 
 } // namespace serial

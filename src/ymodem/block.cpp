@@ -1,6 +1,6 @@
 #include "ymodem/block.h"
 
-#include <array>
+#include "serial/crc16.h"
 
 namespace ymodem {
 
@@ -10,36 +10,15 @@ constexpr int attempts = 5;
 constexpr std::uint32_t reply_pause_ms = 150; // covers a block's 139 ms on the wire at 9600 baud
 constexpr int reply_polls = 30;
 
-constexpr std::array<std::uint16_t, 256> make_crc_table() {
-    std::array<std::uint16_t, 256> table{};
-    for (unsigned i = 0; i < 256; ++i) {
-        std::uint16_t value = static_cast<std::uint16_t>(i << 8);
-        for (int bit = 0; bit < 8; ++bit) {
-            value =
-                static_cast<std::uint16_t>((value & 0x8000) ? (value << 1) ^ 0x1021 : value << 1);
-        }
-        table[i] = value;
-    }
-    return table;
-}
-
-constexpr std::array<std::uint16_t, 256> crc_table = make_crc_table();
-static_assert(crc_table[1] == 0x1021 && crc_table[2] == 0x2042);
-
-// One step of the table-driven register (message bits shifted in at the low end): after the
-// data, two zero steps turn the register into the XMODEM CRC.
-constexpr std::uint16_t crc_step(std::uint16_t crc, std::uint8_t byte) {
-    return static_cast<std::uint16_t>(((crc << 8) | byte) ^ crc_table[crc >> 8]);
-}
-
 } // namespace
 
 std::uint16_t crc16_xmodem(const std::uint8_t* data, std::size_t length) {
-    std::uint16_t crc = 0;
+    std::uint16_t reg = 0;
     for (std::size_t i = 0; i < length; ++i) {
-        crc = crc_step(crc, data[i]);
+        reg = serial::crc16_shift_in(data[i], reg);
     }
-    return crc_step(crc_step(crc, 0), 0);
+    // Two zero bytes push the data's last bits through the register: what is left is the CRC.
+    return serial::crc16_shift_in(0, serial::crc16_shift_in(0, reg));
 }
 
 void ymodem_block_crc(block& b) {

@@ -14,7 +14,8 @@ inline constexpr std::size_t block_size = 3 + data_size + 2; // SOH, number, com
 
 using block = std::uint8_t[block_size];
 
-// CRC-16/XMODEM (polynomial 0x1021, initial 0, no reflection, no final XOR).
+// CRC-16/XMODEM (polynomial 0x1021, initial 0, no reflection, no final XOR): the CRC-16
+// register over the data and two zero bytes.
 std::uint16_t crc16_xmodem(const std::uint8_t* data, std::size_t length);
 
 // Fills bytes 131..132 (high byte first) with the CRC of the data bytes 3..130.

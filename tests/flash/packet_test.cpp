@@ -2,6 +2,7 @@
 // aborts and the results, and the packet's own bytes.
 #include "flash/packet.h"
 #include "scripted_link.h"
+#include "serial/crc16.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ using test::bytes;
 using test::reply;
 using test::scripted_link;
 
-using flash::packet_result;
+using flash::packet_outcome;
 
 constexpr std::uint8_t ACK = 0x06, BEL = 0x07, NAK = 0x15, ESC = 0x1B;
 
@@ -22,7 +23,7 @@ void advance_to(flash::packet_sender& sender, scripted_link& link, std::uint8_t 
     for (int n = 0; n < last; ++n) {
         link.replies = {answer({ACK})};
         flash::packet p{};
-        ASSERT_EQ(sender.sp_send_packet(p), packet_result::acknowledged);
+        ASSERT_EQ(sender.sp_send_packet(p), packet_outcome::acknowledged);
     }
     link.writes.clear();
     link.console.clear();
@@ -33,7 +34,7 @@ void advance_to(flash::packet_sender& sender, scripted_link& link, std::uint8_t 
 std::uint16_t check_of(const std::string& text) {
     std::uint16_t reg = 0;
     for (unsigned char c : text) {
-        reg = flash::crc16_shift_in(c, reg);
+        reg = serial::crc16_shift_in(c, reg);
     }
     return reg;
 }
@@ -52,7 +53,7 @@ TEST(CheckValue, FirstPacketOfCountingBytesIsStoredLowByteFirst) {
     for (int i = 0; i < 127; ++i) {
         packet[3 + i] = static_cast<std::uint8_t>(i);
     }
-    EXPECT_EQ(sender.sp_send_packet(packet), packet_result::acknowledged);
+    EXPECT_EQ(sender.sp_send_packet(packet), packet_outcome::acknowledged);
     const bytes& sent = link.writes.at(0);
     ASSERT_EQ(sent.size(), 132u);
     EXPECT_EQ(sent[0], 0x01);
@@ -67,7 +68,7 @@ struct packet_case {
     std::uint8_t frame_before;
     std::vector<reply> replies; // one per send
     int sends;
-    flash::packet_result result;
+    flash::packet_outcome result;
     std::string console;
     int purges = 0;
 };
@@ -112,112 +113,112 @@ const std::string erase_ok = "\nErase block  - ok\n";
 INSTANTIATE_TEST_SUITE_P(
     Answers, SendPacket,
     ::testing::Values(
-        packet_case{"ack", 0, {answer({ACK})}, 1, packet_result::acknowledged, "*"},
+        packet_case{"ack", 0, {answer({ACK})}, 1, packet_outcome::acknowledged, "*"},
         packet_case{"erase_then_ack",
                     0,
                     {answer({BEL, ACK, ACK})},
                     1,
-                    packet_result::acknowledged,
+                    packet_outcome::acknowledged,
                     erase_ok + "*"},
         packet_case{"erase_failed",
                     0,
                     {answer({BEL, NAK})},
                     1,
-                    packet_result::erase_failed,
+                    packet_outcome::erase_failed,
                     "\nErase block  - err\n"},
         packet_case{"erase_silent",
                     0,
                     {answer({BEL})},
                     1,
-                    packet_result::erase_failed,
+                    packet_outcome::erase_failed,
                     "\nErase block  - err\n"},
         packet_case{"erase_text_then_ok",
                     0,
                     {reply{}.data({BEL}).text("64K").data({ACK, ACK})},
                     1,
-                    packet_result::acknowledged,
+                    packet_outcome::acknowledged,
                     "\nErase block 64K - ok\n*"},
         // After the erase report nine more polls wait for the packet's own answer.
         packet_case{"erase_then_nine_polls",
                     0,
                     {reply{}.data({BEL, ACK}).silence(8).data({ACK})},
                     1,
-                    packet_result::acknowledged,
+                    packet_outcome::acknowledged,
                     erase_ok + "*"},
         packet_case{"erase_then_too_late",
                     0,
                     {reply{}.data({BEL, ACK}).silence(9).data({ACK})},
                     2,
-                    packet_result::acknowledged,
+                    packet_outcome::acknowledged,
                     erase_ok + "*"},
         packet_case{"nak_nak_ack",
                     0,
                     {answer({NAK}), answer({NAK}), answer({ACK})},
                     3,
-                    packet_result::acknowledged,
+                    packet_outcome::acknowledged,
                     "//*",
                     2},
         packet_case{"nak_drains_text",
                     0,
                     {reply{}.data({NAK}).text("bad crc"), answer({ACK})},
                     2,
-                    packet_result::acknowledged,
+                    packet_outcome::acknowledged,
                     "/bad crc*",
                     1},
         packet_case{"escape",
                     0x84,
                     {reply{}.data({ESC}).text("abort")},
                     1,
-                    packet_result::aborted,
+                    packet_outcome::aborted,
                     "|\nFrame: 85h\nabort"},
         packet_case{"escape_high_number",
                     0xFE,
                     {answer({ESC})},
                     1,
-                    packet_result::aborted,
+                    packet_outcome::aborted,
                     "|\nFrame: FFh\n"},
-        packet_case{"silent", 0, {}, 5, packet_result::failed, ""},
+        packet_case{"silent", 0, {}, 5, packet_outcome::failed, ""},
         packet_case{
-            "late_ack", 0, {reply{}.silence(9).data({ACK})}, 1, packet_result::acknowledged, "*"},
+            "late_ack", 0, {reply{}.silence(9).data({ACK})}, 1, packet_outcome::acknowledged, "*"},
         packet_case{"too_late_ack",
                     0,
                     {reply{}.silence(10).data({ACK})},
                     2,
-                    packet_result::acknowledged,
+                    packet_outcome::acknowledged,
                     "*"},
         packet_case{"other_byte",
                     0,
                     {reply{}.text("?junk"), answer({ACK})},
                     2,
-                    packet_result::acknowledged,
+                    packet_outcome::acknowledged,
                     "junk*"},
         packet_case{"write_fails",
                     0,
                     {test::failed_write()},
                     1,
-                    packet_result::failed,
+                    packet_outcome::failed,
                     "sp_send_packet: WriteFile Failed error = 5\n"},
         packet_case{"read_fails",
                     0,
                     {reply{}.fail_read(9)},
                     1,
-                    packet_result::failed,
+                    packet_outcome::failed,
                     "sp_send_packet:: Read from Serial Port = 9\n"},
         packet_case{"read_aborted",
                     0,
                     {reply{}.fail_read(platform::read_aborted_error).data({ACK})},
                     1,
-                    packet_result::acknowledged,
+                    packet_outcome::acknowledged,
                     "X*"},
         packet_case{
-            "number_wraps_to_zero", 0xFF, {answer({ACK})}, 1, packet_result::acknowledged, "*"}),
+            "number_wraps_to_zero", 0xFF, {answer({ACK})}, 1, packet_outcome::acknowledged, "*"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SendPacketTiming, EmptyPollsPauseFiveMilliseconds) {
     scripted_link link;
     flash::packet_sender sender(link.line);
     flash::packet packet = {};
-    EXPECT_EQ(sender.sp_send_packet(packet), packet_result::failed);
+    EXPECT_EQ(sender.sp_send_packet(packet), packet_outcome::failed);
     EXPECT_EQ(link.empty_polls, 50);
     EXPECT_EQ(link.pauses, std::vector<std::uint32_t>(50, 5u));
 }
@@ -229,7 +230,7 @@ TEST(SendPacketTiming, ShortWriteIsNotRetried) {
     link.replies = {r};
     flash::packet_sender sender(link.line);
     flash::packet packet = {};
-    EXPECT_EQ(sender.sp_send_packet(packet), packet_result::failed);
+    EXPECT_EQ(sender.sp_send_packet(packet), packet_outcome::failed);
     EXPECT_EQ(link.writes.size(), 1u);
     EXPECT_EQ(link.console, "sp_send_packet: Error writing simple file packet frame\n");
 }
@@ -247,7 +248,7 @@ TEST(SendPacketStaleAnswer, AnswerBeforeThePacketIsPassedOver) {
     link.replies = {answer({NAK}), answer({ACK})};
     flash::packet_sender sender(link.line);
     flash::packet packet = {};
-    EXPECT_EQ(sender.sp_send_packet(packet), packet_result::acknowledged);
+    EXPECT_EQ(sender.sp_send_packet(packet), packet_outcome::acknowledged);
     EXPECT_EQ(link.writes.size(), 2u) << "the NAK brought the same packet again";
     EXPECT_EQ(link.console, "ok/*");
     EXPECT_EQ(sender.stale(), 1u);
@@ -259,7 +260,7 @@ TEST(SendPacketStaleAnswer, EscapeWaitingOnTheLineEndsTheImage) {
     link.preload(answer({ESC}));
     flash::packet_sender sender(link.line);
     flash::packet packet = {};
-    EXPECT_EQ(sender.sp_send_packet(packet), packet_result::aborted);
+    EXPECT_EQ(sender.sp_send_packet(packet), packet_outcome::aborted);
     EXPECT_TRUE(link.writes.empty());
     EXPECT_EQ(link.console, "|\nFrame: 0h\n");
 }

@@ -60,7 +60,7 @@ class PtyPort : public ::testing::Test {
     }
     void open_configured(std::uint32_t baud) {
         ASSERT_NO_FATAL_FAILURE(open_port());
-        ASSERT_EQ(line_->setup_comms(baud), serial::comms_result::ok);
+        ASSERT_EQ(line_->setup_comms(baud), serial::comms_outcome::ok);
     }
     void close_port() {
         line_.reset();
@@ -98,7 +98,7 @@ TEST(PortSettings, SetupCommsLeavesRaw8N1AtEachSpeed) {
         ASSERT_NE(port, nullptr);
         serial::console out(platform::native_host());
         serial::link line(*port, out);
-        EXPECT_EQ(line.setup_comms(row.baud), serial::comms_result::ok);
+        EXPECT_EQ(line.setup_comms(row.baud), serial::comms_outcome::ok);
         expect_raw_8n1(settings_of(own), row.code);
     }
 }
@@ -378,18 +378,18 @@ class failing_port final : public platform::serial_port, public platform::host {
 TEST(SetupCommsFailure, EachStepReportsItsCodeAndStopsThere) {
     const struct {
         step fails;
-        serial::comms_result code;
+        serial::comms_outcome code;
         const char* message;
     } rows[] = {
-        {step::get_state, serial::comms_result::get_state_failed,
+        {step::get_state, serial::comms_outcome::get_state_failed,
          "GetCommState failed with error 31.\n"},
-        {step::set_state, serial::comms_result::set_state_failed,
+        {step::set_state, serial::comms_outcome::set_state_failed,
          "SetCommState failed with error 31.\n"},
-        {step::get_timeouts, serial::comms_result::get_timeouts_failed,
+        {step::get_timeouts, serial::comms_outcome::get_timeouts_failed,
          "Error: GetCommTimeouts reported error number 31.\n"},
-        {step::set_timeouts, serial::comms_result::set_timeouts_failed,
+        {step::set_timeouts, serial::comms_outcome::set_timeouts_failed,
          "Error: SetCommTimeouts reported error number 31.\n"},
-        {step::none, serial::comms_result::ok, ""},
+        {step::none, serial::comms_outcome::ok, ""},
     };
     const std::vector<step> order = {step::get_state, step::set_state, step::get_timeouts,
                                      step::set_timeouts};

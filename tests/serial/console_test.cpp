@@ -116,8 +116,8 @@ std::string marks(int shown, int left) {
 TEST(FirstPromptMarks, NoBoardOnATerminal) {
     scripted_link link;
     link.terminal = true;
-    EXPECT_EQ(link.line.wait_for_first_prompt(serial::long_budget),
-              serial::link::prompt_wait::budget_spent);
+    EXPECT_EQ(link.line.wait_for_first_prompt(serial::long_budget, serial::no_silence_limit),
+              serial::prompt_outcome::budget_spent);
     EXPECT_EQ(link.empty_polls, serial::long_budget);
     std::string expected;
     for (int second = 0; second < 30; ++second) {
@@ -136,8 +136,8 @@ TEST(FirstPromptMarks, ErasedWhenTheBoardTalks) {
     scripted_link link;
     link.terminal = true;
     link.preload(test::reply{}.silence(250).text("Orlik monitor\r\n:"));
-    EXPECT_EQ(link.line.wait_for_first_prompt(serial::long_budget),
-              serial::link::prompt_wait::seen);
+    EXPECT_EQ(link.line.wait_for_first_prompt(serial::long_budget, serial::no_silence_limit),
+              serial::prompt_outcome::seen);
     const std::string last = marks(2, 28);
     EXPECT_EQ(link.console, marks(0, 30) + marks(1, 29) + last + "\r" +
                                 std::string(last.size() - 1, ' ') + "\r" + "Orlik monitor\r\n:");
@@ -150,21 +150,21 @@ TEST(FirstPromptMarks, ErasedWhenTheBoardTalks) {
 TEST(FirstPromptMarks, NoneOffATerminalNorInLaterWaits) {
     {
         scripted_link link;
-        EXPECT_EQ(link.line.wait_for_first_prompt(serial::long_budget),
-                  serial::link::prompt_wait::budget_spent);
+        EXPECT_EQ(link.line.wait_for_first_prompt(serial::long_budget, serial::no_silence_limit),
+                  serial::prompt_outcome::budget_spent);
         EXPECT_EQ(link.console, "");
     }
     {
         scripted_link link;
         link.preload(test::reply{}.silence(250).text("Orlik\r\n:"));
-        link.line.wait_for_first_prompt(serial::long_budget);
+        link.line.wait_for_first_prompt(serial::long_budget, serial::no_silence_limit);
         EXPECT_EQ(link.console, "Orlik\r\n:");
     }
     {
         scripted_link link;
         link.terminal = true;
-        EXPECT_EQ(link.line.wait_for_prompt(serial::prompt_budget),
-                  serial::link::prompt_wait::budget_spent);
+        EXPECT_EQ(link.line.wait_for_prompt(serial::prompt_budget, serial::no_silence_limit),
+                  serial::prompt_outcome::budget_spent);
         EXPECT_EQ(link.console, "");
     }
 }

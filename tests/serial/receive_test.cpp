@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Bytes, DisplayEcho,
 // by both echo forms; into a file or a pipe every byte goes as it always has.
 struct terminal_case {
     std::uint8_t byte;
-    std::string plain_on_terminal;   // wait_prompt's echo with a terminal as the console
+    std::string plain_on_terminal;   // wait_for_prompt's echo with a terminal as the console
     std::string display_on_terminal; // drain_echo's
 };
 
@@ -85,7 +85,7 @@ TEST_P(TerminalEcho, StopsTheBytesThatSteerTheTerminal) {
         scripted_link plain;
         plain.terminal = terminal;
         plain.preload(reply{}.data({c.byte}).text(":"));
-        plain.line.wait_prompt(3000);
+        plain.line.wait_for_prompt(3000, serial::no_silence_limit);
         EXPECT_EQ(plain.console,
                   (terminal ? c.plain_on_terminal : std::string(1, static_cast<char>(c.byte))) +
                       ":")
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct utf8_case {
     const char* name;
     test::bytes line;                // what the board sends
-    std::string plain_on_terminal;   // wait_prompt's echo with a terminal as the console
+    std::string plain_on_terminal;   // wait_for_prompt's echo with a terminal as the console
     std::string display_on_terminal; // drain_echo's
 };
 
@@ -145,7 +145,7 @@ TEST_P(Utf8Echo, ShowsTheUtf8FormOfAC1Control) {
         scripted_link plain;
         plain.terminal = terminal;
         plain.preload(reply{}.text(raw).text(":"));
-        plain.line.wait_prompt(3000);
+        plain.line.wait_for_prompt(3000, serial::no_silence_limit);
         EXPECT_EQ(plain.console, (terminal ? c.plain_on_terminal : raw) + ":")
             << "terminal " << terminal;
 
@@ -200,7 +200,7 @@ TEST(Utf8Echo, LeadByteIsHeldAcrossReadsAndWaits) {
     scripted_link link;
     link.terminal = true;
     link.preload(reply{}.data({'a', 0xC2}).silence(3).data({0x9D, 'b', 0xC2, 0x06}));
-    EXPECT_EQ(link.line.wait_control(100), serial::control::ack);
+    EXPECT_EQ(link.line.wait_control(100).byte, serial::control::ack);
     EXPECT_EQ(link.console, "a[. c2]\n[. 9d]\nb") << "the last 0xC2 waits for its next byte";
     link.out.print("*");
     EXPECT_EQ(link.console, "a[. c2]\n[. 9d]\nb\xC2*");
@@ -211,13 +211,14 @@ TEST(TerminalEcho, WaitControlKeepsTheTerminalSafe) {
     scripted_link link;
     link.terminal = true;
     link.preload(reply{}.data({0x0E, ']', '0', ';', 'x', 0x07, 0x9B, '2', 'J'}).data({0x06}));
-    EXPECT_EQ(link.line.wait_control(100), serial::control::ack);
+    EXPECT_EQ(link.line.wait_control(100).byte, serial::control::ack);
     EXPECT_EQ(link.console, "[. 0e]\n]0;x\x07[. 9b]\n2J");
 }
 
 TEST(WaitPrompt, SilentLineSpendsTheBudget) {
     scripted_link link;
-    EXPECT_EQ(static_cast<int>(link.line.wait_prompt(3000)), 0);
+    EXPECT_EQ(link.line.wait_for_prompt(3000, serial::no_silence_limit),
+              serial::prompt_outcome::budget_spent);
     EXPECT_EQ(link.empty_polls, 3000);
     EXPECT_TRUE(link.pauses.empty()) << "the read time-out alone paces the prompt wait";
 }
@@ -227,7 +228,8 @@ TEST(WaitPrompt, BudgetStopsCountingAfterTheFirstByte) {
     // Ten empty polls before the first byte with a budget of 20, then far more
     // silence than the budget: the wait goes on to the ':'.
     link.preload(reply{}.silence(10).text("x").silence(5000).text("yz:rest"));
-    EXPECT_EQ(static_cast<int>(link.line.wait_prompt(20)), 1);
+    EXPECT_EQ(link.line.wait_for_prompt(20, serial::no_silence_limit),
+              serial::prompt_outcome::seen);
     EXPECT_EQ(link.console, "xyz:");
     EXPECT_EQ(link.pending(), 4u) << "the rest of the line stays unread";
 }
@@ -235,13 +237,14 @@ TEST(WaitPrompt, BudgetStopsCountingAfterTheFirstByte) {
 TEST(WaitPrompt, ZeroBudgetNeverRunsOut) {
     scripted_link link;
     link.preload(reply{}.silence(4000).text(":"));
-    EXPECT_EQ(static_cast<int>(link.line.wait_prompt(0)), 1);
+    EXPECT_EQ(link.line.wait_for_prompt(0, serial::no_silence_limit), serial::prompt_outcome::seen);
 }
 
 TEST(WaitPrompt, FailedReadsCountAsEmptyPolls) {
     scripted_link link;
     link.preload(reply{}.fail_read(5).fail_read(5));
-    EXPECT_EQ(static_cast<int>(link.line.wait_prompt(3)), 0);
+    EXPECT_EQ(link.line.wait_for_prompt(3, serial::no_silence_limit),
+              serial::prompt_outcome::budget_spent);
     EXPECT_EQ(link.reads, 3);
 }
 
@@ -250,7 +253,7 @@ class WaitControlReturns : public ::testing::TestWithParam<std::uint8_t> {};
 TEST_P(WaitControlReturns, ControlByteWithoutEcho) {
     scripted_link link;
     link.preload(reply{}.text("loader says hi").data({GetParam()}).text("after"));
-    EXPECT_EQ(static_cast<int>(link.line.wait_control(3000)), GetParam());
+    EXPECT_EQ(static_cast<int>(link.line.wait_control(3000).byte), GetParam());
     EXPECT_EQ(link.console, "loader says hi");
     EXPECT_EQ(link.pending(), 5u);
 }
@@ -261,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(ControlBytes, WaitControlReturns,
 TEST(WaitControl, OtherBytesAreEchoedPlain) {
     scripted_link link;
     link.preload(reply{}.data({serial::BEL, 0x00, 0xE9, serial::ACK}));
-    EXPECT_EQ(static_cast<int>(link.line.wait_control(3000)), serial::ACK);
+    EXPECT_EQ(static_cast<int>(link.line.wait_control(3000).byte), serial::ACK);
     EXPECT_EQ(link.console, std::string("\x07\0\xE9", 3));
 }
 
@@ -274,7 +277,7 @@ TEST(WaitControl, BudgetIsCountedOverTheWholeCall) {
     for (const auto& c : {budget_case{3, serial::ACK}, budget_case{2, 0}}) {
         scripted_link link;
         link.preload(reply{}.text("ab").silence(2).text("c").silence(1).data({serial::ACK}));
-        EXPECT_EQ(static_cast<int>(link.line.wait_control(c.budget)), c.result)
+        EXPECT_EQ(static_cast<int>(link.line.wait_control(c.budget).byte), c.result)
             << "budget " << c.budget;
         EXPECT_EQ(link.pauses, std::vector<std::uint32_t>(std::min(c.budget, 3), 1u));
     }
@@ -282,14 +285,14 @@ TEST(WaitControl, BudgetIsCountedOverTheWholeCall) {
 
 TEST(WaitControl, SilentLineGivesUpAtTheEmptyPollAfterTheBudget) {
     scripted_link link;
-    EXPECT_EQ(static_cast<int>(link.line.wait_control(100)), 0);
+    EXPECT_EQ(static_cast<int>(link.line.wait_control(100).byte), 0);
     EXPECT_EQ(link.empty_polls, 101);
     EXPECT_EQ(link.pauses.size(), 100u);
 }
 
 TEST(WaitControl, ZeroBudgetReturnsAtFirstEmptyPollWithoutPause) {
     scripted_link link;
-    EXPECT_EQ(static_cast<int>(link.line.wait_control(0)), 0);
+    EXPECT_EQ(static_cast<int>(link.line.wait_control(0).byte), 0);
     EXPECT_EQ(link.reads, 1);
     EXPECT_TRUE(link.pauses.empty());
 }
@@ -297,8 +300,9 @@ TEST(WaitControl, ZeroBudgetReturnsAtFirstEmptyPollWithoutPause) {
 TEST(Primitives, StopWhenTheRunIsInterrupted) {
     scripted_link link;
     link.signal = 2;
-    EXPECT_EQ(static_cast<int>(link.line.wait_prompt(0)), 0);
-    EXPECT_EQ(static_cast<int>(link.line.wait_control(3000)), 0);
+    EXPECT_EQ(link.line.wait_for_prompt(0, serial::no_silence_limit),
+              serial::prompt_outcome::stopped);
+    EXPECT_EQ(static_cast<int>(link.line.wait_control(3000).byte), 0);
     EXPECT_EQ(link.reads, 0);
 }
 

@@ -220,6 +220,9 @@ class scripted_link final : public platform::serial_port, public platform::host 
     // The console stands for a terminal (set before the first echo).
     bool terminal = false;
     bool console_is_terminal() const override { return terminal; }
+    // The keyboard is a terminal: an operator is there to read the notice of a long wait.
+    bool keyboard = false;
+    bool keyboard_is_terminal() const override { return keyboard; }
     // The terminal's width (0: a console that cannot move its cursor within a line).
     int columns = 0;
     int console_columns() const override { return columns; }

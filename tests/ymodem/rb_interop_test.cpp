@@ -323,7 +323,7 @@ TEST_F(RbInterop, ReceivesALoaderOfMoreThan255BlocksByteForByte) {
     ASSERT_NE(port, nullptr);
     serial::console out(host);
     serial::link line(*port, out);
-    ASSERT_EQ(line.setup_comms(9600), serial::comms_result::ok);
+    ASSERT_EQ(line.setup_comms(9600), serial::comms_outcome::ok);
 
     // rb on pipes, in the receiving folder.
     int to_rb[2];

@@ -1,9 +1,11 @@
 // The YMODEM sender against a scripted receiver: the block exchange's attempts,
 // marks and messages, and the blocks of a whole one-file batch.
+#include "flash/packet.h"
 #include "platform/file.h"
 #include "run/input_files.h"
 #include "run/monitor.h"
 #include "scripted_link.h"
+#include "serial/crc16.h"
 #include "temp_folder.h"
 #include "ymodem/batch.h"
 #include "ymodem/block.h"
@@ -49,6 +51,23 @@ std::string repeat(const std::string& s, int n) {
 TEST(YmodemCrc, KnownValue) {
     const std::string text = "123456789";
     EXPECT_EQ(ymodem::crc16_xmodem(reinterpret_cast<const std::uint8_t*>(text.data()), 9), 0x31C3);
+}
+
+// One register for both protocols: the XMODEM CRC of a packet's bytes is the packet protocol's
+// check value fed two more zero bytes.
+TEST(YmodemCrc, IsThePacketRegisterWithTwoZeroBytes) {
+    for (const int seed : {0, 1, 0x5A, 0xFF}) {
+        flash::packet packet = {};
+        for (std::size_t i = 0; i < 3 + flash::packet_data_size; ++i) {
+            packet[i] = static_cast<std::uint8_t>(seed + i * 31);
+        }
+        const std::uint16_t check = flash::packet_check_value(packet);
+        const std::uint16_t xmodem = reference_crc(packet, 3 + flash::packet_data_size);
+        EXPECT_EQ(serial::crc16_shift_in(0, serial::crc16_shift_in(0, check)), xmodem)
+            << "seed " << seed;
+        EXPECT_EQ(ymodem::crc16_xmodem(packet, 3 + flash::packet_data_size), xmodem)
+            << "seed " << seed;
+    }
 }
 
 TEST(YmodemCrc, BlockCrcCoversDataOnlyHighByteFirst) {
