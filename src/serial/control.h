@@ -14,8 +14,8 @@ inline constexpr std::uint8_t NAK = 0x15;
 inline constexpr std::uint8_t SUB = 0x1A; // YMODEM filler
 inline constexpr std::uint8_t ESC = 0x1B; // abort, or the end of the whole transfer
 
-// What wait_control saw: one of the four control bytes of the transfer protocols, or nothing
-// before its budget of empty polls ran out.
+// What a wait saw: one of the four control bytes of the transfer protocols, or none (the
+// wait's report says why).
 enum class control : std::uint8_t {
     none = 0,
     enq = ENQ,

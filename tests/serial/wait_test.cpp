@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -236,5 +237,58 @@ TEST(PromptWait, NoticeNamesThePrompt) {
     EXPECT_EQ(link.console, "O\n(Waiting for the monitor's prompt: 20 s more at most; Ctrl-C "
                             "ends the run.)\n:");
 }
+
+// The acknowledged end exchange of both protocols: the bytes again until an ACK (or the byte
+// that also confirms the end) comes, "E" for it and "F" for any other byte.
+struct end_case {
+    const char* name;
+    std::vector<reply> replies; // one per write
+    control also_confirms;
+    control confirmed;
+    std::size_t writes;
+    std::string console;
+};
+
+void PrintTo(const end_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EndExchange : public ::testing::TestWithParam<end_case> {};
+
+TEST_P(EndExchange, RepeatsUntilConfirmed) {
+    const end_case& c = GetParam();
+    scripted_link link;
+    link.replies.assign(c.replies.begin(), c.replies.end());
+    const std::uint8_t marker[3] = {0x04, 0x01, 0xFE};
+    EXPECT_EQ(link.line.send_until_acknowledged(marker, sizeof marker, 10, 10, c.also_confirms),
+              c.confirmed);
+    EXPECT_EQ(link.writes.size(), c.writes);
+    EXPECT_EQ(link.console, c.console);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, EndExchange,
+    ::testing::Values(
+        end_case{"ack", {test::answer({serial::ACK})}, control::none, control::ack, 1, "E"},
+        end_case{"nak_then_ack",
+                 {test::answer({serial::NAK}), test::answer({serial::ACK})},
+                 control::none,
+                 control::ack,
+                 2,
+                 "FE"},
+        end_case{"enq_confirms_when_asked",
+                 {test::answer({serial::ENQ})},
+                 control::enq,
+                 control::enq,
+                 1,
+                 "E"},
+        end_case{"enq_is_another_byte_otherwise",
+                 {test::answer({serial::ENQ}), test::answer({serial::ACK})},
+                 control::none,
+                 control::ack,
+                 2,
+                 "FE"},
+        end_case{"silent", {}, control::enq, control::none, 10, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
