@@ -12,9 +12,7 @@ namespace {
 // nothing, so the rest is never called.
 class capturing_host final : public platform::host {
   public:
-    std::unique_ptr<platform::serial_port> open_port(const char* /*name*/) override {
-        return nullptr;
-    }
+    platform::open_report open_port(const char* /*name*/) override { return {}; }
     void console_write(const char* text, std::size_t length) override {
         text_.append(text, length);
     }

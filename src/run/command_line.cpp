@@ -1,6 +1,6 @@
 #include "run/command_line.h"
 
-#include "platform/port_name.h"
+#include "ports/port_choice.h"
 #include "run/numbers.h"
 
 #include <cstdio>
@@ -97,7 +97,7 @@ bool is_key_character(char c) {
 // was given before takes the earlier one's place.
 parse_result take_record_value(const char* option, const char* value, run_settings& settings,
                                serial::console& out) {
-    const std::string shown = platform::printable(value);
+    const std::string shown = ports::printable(value);
     const std::string_view text = value;
     if (std::strcmp(option, "tag") == 0) {
         const std::size_t equals = text.find('=');
@@ -161,7 +161,7 @@ parse_result take_record_value(const char* option, const char* value, run_settin
 // The one line for a word the command line has no place for.
 parse_result refuse_word(const char* argument, serial::console& out) {
     out.print("vantrel: unexpected argument \"%s\" (vantrel --help lists the options)\n",
-              platform::printable(argument).c_str());
+              ports::printable(argument).c_str());
     return parse_result::stop_error;
 }
 
@@ -196,7 +196,7 @@ parse_result parse_long_option(int argc, char** argv, int& i, run_settings& sett
             settings.colour = serial::colour_when::never;
         } else {
             out.print("vantrel: --color \"%s\" is not auto, always or never\n",
-                      platform::printable(value).c_str());
+                      ports::printable(value).c_str());
             return parse_result::stop_error;
         }
         return parse_result::go_on;
@@ -247,7 +247,7 @@ parse_result parse_long_option(int argc, char** argv, int& i, run_settings& sett
         return parse_result::list_ports;
     }
     out.print("vantrel: unknown option %s (vantrel --help lists the options)\n",
-              platform::printable(argument).c_str());
+              ports::printable(argument).c_str());
     return parse_result::stop_error;
 }
 
@@ -293,7 +293,7 @@ parse_result parse_command_line(int argc, char** argv, run_settings& settings,
             letter != 't') {
             const char option[3] = {'-', letter, '\0'};
             out.print("vantrel: unknown option %s (vantrel --help lists the options)\n",
-                      platform::printable(option).c_str());
+                      ports::printable(option).c_str());
             return parse_result::stop_error;
         }
         // The value is the rest of this argument, or else the next argument.
@@ -310,12 +310,12 @@ parse_result parse_command_line(int argc, char** argv, run_settings& settings,
             return parse_result::stop_error;
         }
         if (letter == 'c') {
-            const platform::port_choice port = platform::choose_port(value, "-c ");
+            const ports::port_choice port = ports::choose_port(value, "-c ");
             if (!port.refusal.empty()) {
                 out.print("vantrel: %s\n", port.refusal.c_str());
                 return parse_result::stop_error;
             }
-            if (platform::names_port(value)) {
+            if (ports::names_port(value)) {
                 settings.device = value;
             } else {
                 std::snprintf(settings.com_name, sizeof settings.com_name, "%s", port.name.c_str());
@@ -329,7 +329,7 @@ parse_result parse_command_line(int argc, char** argv, run_settings& settings,
                 seconds.value > max_wait_limit_seconds) {
                 out.print("vantrel: -t \"%s\" is not a whole number of seconds from 0 to %u (0: no "
                           "limit)\n",
-                          platform::printable(value).c_str(),
+                          ports::printable(value).c_str(),
                           static_cast<unsigned>(max_wait_limit_seconds));
                 return parse_result::stop_error;
             }
