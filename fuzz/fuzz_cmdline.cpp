@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run::run_settings settings;
     const auto result =
         run::parse_command_line(static_cast<int>(words.size()), argv.data(), settings, link.out);
-    if (result == run::parse_result::go_on) {
+    if (result == run::parse_outcome::go_on) {
         // What the run would use must be sound.
         if (settings.speed_index < 0 || settings.speed_index > 4) {
             __builtin_trap();

@@ -39,7 +39,7 @@ std::string vantrel_refusal(const std::vector<std::string>& words) {
     serial::console out(host);
     run::run_settings settings;
     if (run::parse_command_line(static_cast<int>(copies.size()), argv.data(), settings, out) ==
-        run::parse_result::go_on) {
+        run::parse_outcome::go_on) {
         return {};
     }
     // The parser's lines, some framed by blank lines in the tool's historical way, as one line.

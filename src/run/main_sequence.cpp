@@ -443,15 +443,15 @@ int run_console(int argc, char** argv, serial::console& out, platform::host& hos
     // 1. The command line.
     run_settings settings;
     switch (parse_command_line(argc, argv, settings, out)) {
-    case parse_result::go_on:
+    case parse_outcome::go_on:
         // Colour follows --color and the NO_COLOR convention: NO_COLOR set and not empty.
         out.choose_colour(settings.colour, !host.environment("NO_COLOR").empty());
         break;
-    case parse_result::stop_success:
+    case parse_outcome::stop_success:
         return exit_success;
-    case parse_result::stop_error:
+    case parse_outcome::stop_error:
         return exit_usage;
-    case parse_result::list_ports: {
+    case parse_outcome::list_ports: {
         const std::string ports = ports::format_port_list(platform::list_ports());
         out.write(ports.data(), ports.size());
         return exit_success;
