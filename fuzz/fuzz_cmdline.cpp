@@ -1,7 +1,7 @@
 // Arbitrary argument vectors for the command line: the input is split at NUL
 // bytes into arguments (the first is the program name); every argument is
 // also read as a number on its own, leniently and as a whole.
-#include "platform/port_name.h"
+#include "ports/port_choice.h"
 #include "run/command_line.h"
 #include "run/numbers.h"
 #include "scripted_link.h"
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run::run_settings settings;
     const auto result =
         run::parse_command_line(static_cast<int>(words.size()), argv.data(), settings, link.out);
-    if (result == run::parse_result::go_on) {
+    if (result == run::parse_outcome::go_on) {
         // What the run would use must be sound.
         if (settings.speed_index < 0 || settings.speed_index > 4) {
             __builtin_trap();
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
         }
         // A taken line names a port as -c does, and a wait limit within its range.
-        if (!platform::choose_port(name, "").refusal.empty() ||
+        if (!ports::choose_port(name, "").refusal.empty() ||
             settings.wait_limit_seconds > run::max_wait_limit_seconds) {
             __builtin_trap();
         }

@@ -1,6 +1,6 @@
 #include "display.h"
 
-#include "platform/port_name.h"
+#include "ports/port_choice.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -18,7 +18,7 @@ constexpr std::size_t phase_width = 29;
 // Text longer than its column is cut with "~" at the cut. Control bytes are shown escaped,
 // never sent to the terminal.
 std::string fit_end(const std::string& raw, std::size_t width) {
-    const std::string text = platform::printable(raw);
+    const std::string text = ports::printable(raw);
     if (text.size() <= width) {
         return text;
     }
@@ -28,7 +28,7 @@ std::string fit_end(const std::string& raw, std::size_t width) {
 // A label longer than its column (one given whole) is cut from the left: the end tells ports
 // apart.
 std::string fit_start(const std::string& raw, std::size_t width) {
-    const std::string text = platform::printable(raw);
+    const std::string text = ports::printable(raw);
     if (text.size() <= width) {
         return text;
     }
@@ -123,7 +123,7 @@ const char* result_word(const board& b) {
 }
 
 std::string short_label(const std::string& name, std::size_t width) {
-    std::string text = platform::printable(name);
+    std::string text = ports::printable(name);
     // A by-path name ("pci-0000:00:14.0-usb-0:1.4:1.0-port0"): the USB position tells.
     for (const std::string mark : {"-usbv2-", "-usbv3-", "-usb-"}) {
         if (const std::size_t at = text.rfind(mark); at != std::string::npos) {
@@ -255,7 +255,7 @@ std::vector<table_line> table_lines(const std::vector<board>& boards, double now
 }
 
 std::string change_line(const board& b, const std::string& shown, double now) {
-    return format("[%7.1f s] %s: %s", now, platform::printable(b.label).c_str(), shown.c_str());
+    return format("[%7.1f s] %s: %s", now, ports::printable(b.label).c_str(), shown.c_str());
 }
 
 std::string summary_table(const std::vector<board>& boards) {
@@ -304,7 +304,7 @@ std::vector<std::string> reason_counts(const std::vector<board>& boards) {
         std::string line = std::to_string(all) + " " + word + ":";
         for (const auto& [reason, n] : counts) {
             line += (line.back() == ':' ? " " : ", ") + std::to_string(n) + " " +
-                    platform::printable(reason);
+                    ports::printable(reason);
         }
         lines.push_back(line);
     }

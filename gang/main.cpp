@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "platform/port_list.h"
 #include "platform/port_name.h"
+#include "ports/port_choice.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -71,7 +72,7 @@ std::vector<gang::board> make_boards(const std::vector<std::string>& ports, cons
     std::set<std::string> used;
     for (const auto& port : ports) {
         // Shown and used as a file name with its control bytes escaped.
-        std::string name = platform::printable(fs::path(port).filename().string());
+        std::string name = ports::printable(fs::path(port).filename().string());
         if (name.empty() || name == "." || name == "..") {
             name = "port";
         }
@@ -126,15 +127,13 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> devices;
     for (const auto& b : boards) {
         // COMn is the device vantrel opens for it, /dev/ttyS(n-1).
-        const unsigned long com = platform::com_number(b.port.c_str());
-        const std::string device_name = com != 0 ? "/dev/ttyS" + std::to_string(com - 1) : b.port;
+        const std::string device_name = platform::port_device(b.port.c_str());
         std::error_code unresolved;
         const fs::path device = fs::weakly_canonical(device_name, unresolved);
         const std::string key = unresolved ? device_name : device.string();
         if (const auto [at, fresh] = devices.emplace(key, b.port); !fresh) {
             std::fprintf(stderr, "orlik-gang: %s and %s are the same port\n",
-                         platform::printable(at->second).c_str(),
-                         platform::printable(b.port).c_str());
+                         ports::printable(at->second).c_str(), ports::printable(b.port).c_str());
             return 2;
         }
     }
@@ -148,7 +147,7 @@ int main(int argc, char** argv) {
 
     std::printf("orlik-gang: %zu board%s:", boards.size(), boards.size() == 1 ? "" : "s");
     for (const auto& b : boards) {
-        std::printf(" %s", platform::printable(b.port).c_str());
+        std::printf(" %s", ports::printable(b.port).c_str());
     }
     std::printf("\norlik-gang: the consoles are kept in %s\n", dir.c_str());
     // One id for all runs of this gang, in each run's record.

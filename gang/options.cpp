@@ -1,6 +1,6 @@
 #include "options.h"
 
-#include "platform/port_name.h"
+#include "ports/port_choice.h"
 #include "vantrel_check.h"
 
 #include <cstdio>
@@ -126,7 +126,7 @@ parse_result parse_command_line(int argc, char** argv, gang_options& options, st
                 } else if (when == "never") {
                     options.colour = colour_choice::never;
                 } else {
-                    error = "--color needs auto, always or never, not " + platform::printable(when);
+                    error = "--color needs auto, always or never, not " + ports::printable(when);
                     return parse_result::stop_error;
                 }
             } else if (name == "console-dir") {
@@ -165,7 +165,7 @@ parse_result parse_command_line(int argc, char** argv, gang_options& options, st
     // Each port is named as vantrel -c names it ("4" is COM4), and that name is what its run is
     // given: the gang and vantrel never read one word as two ports.
     for (auto& port : options.ports) {
-        const platform::port_choice choice = platform::choose_port(port.c_str(), "");
+        const ports::port_choice choice = ports::choose_port(port.c_str(), "");
         if (!choice.refusal.empty()) {
             error = choice.refusal;
             return parse_result::stop_error;
@@ -175,7 +175,7 @@ parse_result parse_command_line(int argc, char** argv, gang_options& options, st
     std::set<std::string> seen;
     for (const auto& port : options.ports) {
         if (!seen.insert(port).second) {
-            error = "the port " + platform::printable(port) + " is named twice";
+            error = "the port " + ports::printable(port) + " is named twice";
             return parse_result::stop_error;
         }
     }

@@ -1,6 +1,6 @@
 #include "runner.h"
 
-#include "platform/port_name.h"
+#include "ports/port_choice.h"
 
 #include "display.h"
 
@@ -130,7 +130,7 @@ bool gang_run::start(std::size_t index) {
     }
     if (b.runs > 1) {
         const std::string mark = "\n--- orlik-gang: run " + std::to_string(b.runs) + " of " +
-                                 platform::printable(b.port) + " ---\n";
+                                 ports::printable(b.port) + " ---\n";
         if (write(console, mark.data(), mark.size()) < 0) {
             // The console file keeps what it can; the run itself does not depend on it.
         }

@@ -12,9 +12,7 @@ namespace {
 // nothing, so the rest is never called.
 class capturing_host final : public platform::host {
   public:
-    std::unique_ptr<platform::serial_port> open_port(const char* /*name*/) override {
-        return nullptr;
-    }
+    platform::open_report open_port(const char* /*name*/) override { return {}; }
     void console_write(const char* text, std::size_t length) override {
         text_.append(text, length);
     }
@@ -41,7 +39,7 @@ std::string vantrel_refusal(const std::vector<std::string>& words) {
     serial::console out(host);
     run::run_settings settings;
     if (run::parse_command_line(static_cast<int>(copies.size()), argv.data(), settings, out) ==
-        run::parse_result::go_on) {
+        run::parse_outcome::go_on) {
         return {};
     }
     // The parser's lines, some framed by blank lines in the tool's historical way, as one line.

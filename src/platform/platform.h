@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 // The format checking of printf-style functions. MinGW's C++ runtime formats as C99 does (%zu
 // included), so the format is checked as GNU printf there, not as the older Microsoft one.
@@ -86,13 +87,42 @@ class serial_port {
 // before any byte came); the packet exchange treats it apart from other failures.
 extern const long read_aborted_error;
 
+// How the open of a serial port ended.
+enum class open_outcome {
+    opened,
+    missing,    // no such device
+    busy,       // another program has it open or locked
+    permission, // this user may not open it
+    other,      // not a serial port, or another failure
+};
+
+// The port, or why there is none: the kind of failure, the system's error number and its text.
+// Nothing is printed: the run says it, with a hint on what to do (ports/hints.h).
+struct open_report {
+    open_outcome outcome = open_outcome::other;
+    std::unique_ptr<serial_port> port; // set when opened
+    // The device the name stands for here ("/dev/ttyS2" for COM3 on POSIX systems); the name
+    // itself where it names its device (a path, and every name on Windows).
+    std::string device;
+    long error = 0;      // the system's error number
+    std::string message; // the system's text for it
+};
+
+// The report of an open that gave this port.
+inline open_report opened(std::unique_ptr<serial_port> port) {
+    open_report report;
+    report.outcome = open_outcome::opened;
+    report.port = std::move(port);
+    return report;
+}
+
 class host {
   public:
     virtual ~host() = default;
 
-    // Opens the port exclusively; nullptr when it is missing, in use or not a
-    // serial port, after one line on the console that gives the system's reason.
-    virtual std::unique_ptr<serial_port> open_port(const char* name) = 0;
+    // Opens the port exclusively; a report without a port when it is missing, in use or not a
+    // serial port.
+    virtual open_report open_port(const char* name) = 0;
     // Console output: each call's bytes are on the console when it returns.
     virtual void console_write(const char* text, std::size_t length) = 0;
     // True when the console output is a terminal (not a file or a pipe): the echo of the line

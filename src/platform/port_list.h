@@ -1,11 +1,12 @@
-// The serial ports of the machine, for the operator who asks which port the board is on, and
-// the one-line hints that follow a failed open with what to do about it. The lister is an OS
-// seam like the rest of this folder: posix_port_list.cpp walks sysfs, /dev/serial/by-id and
-// /proc; win32_port_list.cpp reads the registry and SetupAPI. The text is made here, the same
-// on both systems.
+// The serial ports of the machine, for the operator who asks which port the board is on, and the
+// facts behind the hints that follow a failed open: who holds a port, who may open it. The lister
+// is an OS seam like the rest of this folder: posix_port_list.cpp walks sysfs, /dev/serial/by-id
+// and /proc; win32_port_list.cpp reads the registry and SetupAPI. It returns facts only: the text
+// of the list and of the hints is made in ports/, the same on both systems.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ struct port_info {
     std::string name;        // what to give to -c: "/dev/ttyUSB0", "COM3"
     std::string stable_name; // "/dev/serial/by-id/...", empty where there is none
     std::string driver;      // "ftdi_sio", "serial", "Serial"; empty when unknown
-    std::string description; // the system's friendly name (Windows), else empty
+    std::string description; // the system's display name (Windows), else empty
     bool usb = false;        // the USB fields below are known
     std::uint16_t vendor_id = 0;
     std::uint16_t product_id = 0;
@@ -44,15 +45,10 @@ struct lister_roots {
 std::vector<port_info> list_ports(const lister_roots& roots = {});
 
 // The processes that have the device open or locked (Linux: /proc/locks and /proc/*/fd);
-// device is a path as given to -c, symbolic links allowed.
-std::vector<port_holder> find_holders(const lister_roots& roots, const std::string& device);
-
-// One line per port, each ending in "\n"; "No serial ports found.\n" when there is none.
-std::string format_port_list(const std::vector<port_info>& ports);
-// One port's line without its ending.
-std::string format_port(const port_info& port);
-
-// --- Hints: one line each, ending in "\n", printed after the system's own message. ---
+// device is a path as given to -c, symbolic links allowed. None where the system does not tell
+// which process holds a port (Windows).
+std::optional<std::vector<port_holder>> find_holders(const lister_roots& roots,
+                                                     const std::string& device);
 
 // What the permission check found about the device and the user.
 struct access_facts {
@@ -65,21 +61,8 @@ struct access_facts {
     bool others_let_rw = false;   // the device's mode gives everybody read and write
 };
 
-std::string permission_hint(const std::string& device, const access_facts& facts);
 // The facts for a device (Linux: its owner group, the user's groups in etc/group under root
 // or, at the machine's root, as the system's name services give them).
 access_facts gather_access_facts(const lister_roots& roots, const std::string& device);
-
-// The port is held by another program: who, where the system tells it.
-std::string busy_hint(const std::string& device, const std::vector<port_holder>& holders);
-
-// The device does not exist: the ports that do.
-std::string missing_device_hint(const std::vector<port_info>& ports);
-
-// After "Timeout waiting for target reset string. Please try again\n": what to check.
-extern const char no_prompt_hint[];
-
-// Windows: access denied on a COM port means another program has it open.
-extern const char access_denied_hint[];
 
 } // namespace platform

@@ -1,7 +1,6 @@
 // POSIX implementation of the platform layer: termios serial ports (real UARTs,
 // USB adapters, pseudo-terminals), the console, pauses and the key wait.
 #include "platform/platform.h"
-#include "platform/port_list.h"
 #include "platform/port_name.h"
 
 #include <cerrno>
@@ -423,32 +422,29 @@ class posix_port final : public serial_port {
     clock::time_point sent_by_{};
 };
 
-// "COMn" (also written "\\\\.\\COMn", in any case) names the n-th serial port, /dev/ttyS(n-1);
-// any other name is a path used as given.
-std::string device_path(const char* name) {
-    const unsigned long number = com_number(name);
-    return number != 0 ? "/dev/ttyS" + std::to_string(number - 1) : std::string(name);
+// The kind of failure an error number of the open stands for.
+open_outcome failure_kind(int error) {
+    switch (error) {
+    case EACCES:
+        return open_outcome::permission;
+    case EBUSY:
+        return open_outcome::busy;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return open_outcome::missing;
+    default:
+        return open_outcome::other;
+    }
 }
 
-void print_reason(const char* name, const std::string& path, int error) {
-    // A port name says which device it stood for, so that the operator can check that one.
-    if (path != name) {
-        std::printf("Cannot open %s (%s): %s (error %d).\n", name, path.c_str(),
-                    std::strerror(error), error);
-    } else {
-        std::printf("Cannot open %s: %s (error %d).\n", name, std::strerror(error), error);
-    }
-    // One line more on what to do about it, where the machine can tell.
-    std::string hint;
-    if (error == EACCES) {
-        hint = permission_hint(path, gather_access_facts({}, path));
-    } else if (error == EBUSY) {
-        hint = busy_hint(path, find_holders({}, path));
-    } else if (error == ENOENT || error == ENODEV || error == ENXIO) {
-        hint = missing_device_hint(list_ports());
-    }
-    std::fputs(hint.c_str(), stdout);
-    std::fflush(stdout);
+open_report refused(std::string device, int error) {
+    open_report report;
+    report.outcome = failure_kind(error);
+    report.device = std::move(device);
+    report.error = error;
+    report.message = std::strerror(error);
+    return report;
 }
 
 class posix_host final : public host {
@@ -463,14 +459,14 @@ class posix_host final : public host {
 #endif
     }
 
-    std::unique_ptr<serial_port> open_port(const char* name) override {
-        const std::string path = device_path(name);
+    open_report open_port(const char* name) override {
+        std::string path = port_device(name);
         // Non-blocking, so that the open does not wait for modem lines; CLOCAL is
         // set before the descriptor becomes blocking again.
         const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            print_reason(name, path, errno);
-            return nullptr;
+            const int error = errno;
+            return refused(std::move(path), error);
         }
         int error = 0;
         bool exclusive = false;
@@ -497,12 +493,13 @@ class posix_host final : public host {
                 ioctl(fd, TIOCNXCL);
             }
             close(fd);
-            print_reason(name, path, error);
-            return nullptr;
+            return refused(std::move(path), error);
         }
         exclusive_fd = fd;
         ask_low_latency(fd);
-        return std::make_unique<posix_port>(fd);
+        open_report report = opened(std::make_unique<posix_port>(fd));
+        report.device = std::move(path);
+        return report;
     }
 
     void console_write(const char* text, std::size_t length) override {
@@ -595,6 +592,13 @@ class posix_host final : public host {
 };
 
 } // namespace
+
+// "COMn" (also written "\\\\.\\COMn", in any case) names the n-th serial port, /dev/ttyS(n-1);
+// any other name is a path used as given.
+std::string port_device(const char* name) {
+    const unsigned long number = com_number(name);
+    return number != 0 ? "/dev/ttyS" + std::to_string(number - 1) : std::string(name);
+}
 
 std::string host::error_text(long error) const {
     return std::strerror(static_cast<int>(error));

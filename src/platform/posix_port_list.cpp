@@ -270,7 +270,8 @@ std::vector<port_info> list_ports(const lister_roots& roots) {
     return ports;
 }
 
-std::vector<port_holder> find_holders(const lister_roots& roots, const std::string& device) {
+std::optional<std::vector<port_holder>> find_holders(const lister_roots& roots,
+                                                     const std::string& device) {
     return holder_index(roots).holders(device);
 }
 

@@ -3,7 +3,6 @@
 // WriteFile, PurgeComm, GetLastError), Sleep-like pauses that Ctrl-C cuts
 // short, the console and its key wait.
 #include "platform/platform.h"
-#include "platform/port_list.h"
 #include "platform/port_name.h"
 
 #include <algorithm>
@@ -68,34 +67,33 @@ BOOL WINAPI on_console_event(DWORD event) {
     return TRUE;
 }
 
-// COMn (any n) is opened as \\.\COMn, the form that also reaches ports above 9;
-// other names (\\.\COM12, a device path) are used as given.
-std::string device_path(const char* name) {
-    if (com_number(name) != 0 && name[0] != '\\') {
-        return std::string("\\\\.\\") + name;
-    }
-    return name;
-}
-
-void print_reason(const char* name, DWORD error) {
+// The system's text for an error number, without the CR LF, spaces and full stop it ends with
+// (the caller's sentence goes on); empty where the system has none.
+std::string system_message(DWORD error) {
     char text[256] = "";
     FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
                    text, sizeof text, nullptr);
-    // The system's text ends with CR LF; the line gets its own ending.
     std::size_t length = std::strlen(text);
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
                           text[length - 1] == ' ' || text[length - 1] == '.')) {
-        text[--length] = '\0';
+        --length;
     }
-    std::printf("Cannot open %s: %s (error %lu).\n", name, text, static_cast<unsigned long>(error));
-    // One line more on what to do about it: access denied on a port is another program that has
-    // it open; a port that is not there, the ones that are.
-    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
-        std::fputs(access_denied_hint, stdout);
-    } else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-        std::fputs(missing_device_hint(list_ports()).c_str(), stdout);
+    return std::string(text, length);
+}
+
+// The kind of failure an error of the open stands for: access denied on a port is another
+// program that has it open.
+open_outcome failure_kind(DWORD error) {
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return open_outcome::busy;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return open_outcome::missing;
+    default:
+        return open_outcome::other;
     }
-    std::fflush(stdout);
 }
 
 class win32_port final : public serial_port {
@@ -278,16 +276,24 @@ class win32_host final : public host {
         timeBeginPeriod(1);
     }
 
-    std::unique_ptr<serial_port> open_port(const char* name) override {
+    open_report open_port(const char* name) override {
         // No sharing: a port that another program holds cannot be opened.
-        const std::string path = device_path(name);
+        const std::string path = port_device(name);
         HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
-            print_reason(name, GetLastError());
-            return nullptr;
+            const DWORD error = GetLastError();
+            open_report report;
+            report.outcome = failure_kind(error);
+            // "\\.\COMn" is only the form that reaches COMn: the name is the device.
+            report.device = name;
+            report.error = static_cast<long>(error);
+            report.message = system_message(error);
+            return report;
         }
-        return std::make_unique<win32_port>(handle);
+        open_report report = opened(std::make_unique<win32_port>(handle));
+        report.device = name;
+        return report;
     }
 
     void console_write(const char* text, std::size_t length) override {
@@ -354,17 +360,18 @@ class win32_host final : public host {
 
 } // namespace
 
-std::string host::error_text(long error) const {
-    char text[256] = "";
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
-    // The system's text ends with CR LF and a full stop; the caller's sentence goes on.
-    std::size_t length = std::strlen(text);
-    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
-                          text[length - 1] == ' ' || text[length - 1] == '.')) {
-        text[--length] = '\0';
+// COMn (any n) is opened as \\.\COMn, the form that also reaches ports above 9; other names
+// (\\.\COM12, a device path) are used as given.
+std::string port_device(const char* name) {
+    if (com_number(name) != 0 && name[0] != '\\') {
+        return std::string("\\\\.\\") + name;
     }
-    return length > 0 ? std::string(text) : "error " + std::to_string(error);
+    return name;
+}
+
+std::string host::error_text(long error) const {
+    const std::string text = system_message(static_cast<DWORD>(error));
+    return !text.empty() ? text : "error " + std::to_string(error);
 }
 
 bool descriptor_is_open(int fd) {

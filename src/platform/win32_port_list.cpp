@@ -1,8 +1,8 @@
 // The serial ports of a Windows machine: the COM ports in the registry's device map
 // (HARDWARE\DEVICEMAP\SERIALCOMM, which every serial driver fills, and which Wine fills with the
-// ports it maps), with what SetupAPI tells of the devices of the Ports class: the friendly name,
+// ports it maps), with what SetupAPI tells of the devices of the Ports class: the display name,
 // the maker and, for USB adapters, the ids and the serial number. Windows does not tell which
-// process holds a port, so the holders stay empty; the open's "access denied" says that one does.
+// process holds a port: the holders stay empty, and find_holders says that it cannot tell.
 #include "platform/port_list.h"
 
 #include <algorithm>
@@ -156,8 +156,8 @@ std::vector<port_info> list_ports(const lister_roots&) {
     return ports;
 }
 
-std::vector<port_holder> find_holders(const lister_roots&, const std::string&) {
-    return {};
+std::optional<std::vector<port_holder>> find_holders(const lister_roots&, const std::string&) {
+    return std::nullopt;
 }
 
 access_facts gather_access_facts(const lister_roots&, const std::string&) {

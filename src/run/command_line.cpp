@@ -1,6 +1,6 @@
 #include "run/command_line.h"
 
-#include "platform/port_name.h"
+#include "ports/port_choice.h"
 #include "run/numbers.h"
 
 #include <cstdio>
@@ -95,16 +95,16 @@ bool is_key_character(char c) {
 
 // --tag KEY=VALUE, --batch ID, --label TEXT: checked here, where they enter. A tag whose key
 // was given before takes the earlier one's place.
-parse_result take_record_value(const char* option, const char* value, run_settings& settings,
-                               serial::console& out) {
-    const std::string shown = platform::printable(value);
+parse_outcome take_record_value(const char* option, const char* value, run_settings& settings,
+                                serial::console& out) {
+    const std::string shown = ports::printable(value);
     const std::string_view text = value;
     if (std::strcmp(option, "tag") == 0) {
         const std::size_t equals = text.find('=');
         if (equals == std::string_view::npos) {
             out.print("vantrel: --tag \"%s\" is not KEY=VALUE (for example --tag station=3)\n",
                       shown.c_str());
-            return parse_result::stop_error;
+            return parse_outcome::stop_error;
         }
         const std::string_view key = text.substr(0, equals);
         const std::string_view tag_value = text.substr(equals + 1);
@@ -116,22 +116,22 @@ parse_result take_record_value(const char* option, const char* value, run_settin
             out.print("vantrel: --tag \"%s\": the key must be 1 to %zu letters, digits, '_', '-' "
                       "or '.'\n",
                       shown.c_str(), max_tag_key);
-            return parse_result::stop_error;
+            return parse_outcome::stop_error;
         }
         if (tag_value.size() > max_tag_value || !without_controls(tag_value)) {
             out.print("vantrel: --tag \"%s\": the value must be at most %zu bytes without control "
                       "characters\n",
                       shown.c_str(), max_tag_value);
-            return parse_result::stop_error;
+            return parse_outcome::stop_error;
         }
         for (run_tag& tag : settings.tags) {
             if (tag.key == key) {
                 tag.value = tag_value;
-                return parse_result::go_on;
+                return parse_outcome::go_on;
             }
         }
         settings.tags.push_back({std::string(key), std::string(tag_value)});
-        return parse_result::go_on;
+        return parse_outcome::go_on;
     }
     if (std::strcmp(option, "batch") == 0) {
         // An id: printable ASCII without blanks, so that it is one word in any listing.
@@ -143,34 +143,34 @@ parse_result take_record_value(const char* option, const char* value, run_settin
             out.print("vantrel: --batch \"%s\" is not an id of 1 to %zu printable characters "
                       "without blanks\n",
                       shown.c_str(), max_batch);
-            return parse_result::stop_error;
+            return parse_outcome::stop_error;
         }
         settings.batch = text;
-        return parse_result::go_on;
+        return parse_outcome::go_on;
     }
     if (text.empty() || text.size() > max_label || !without_controls(text)) {
         out.print("vantrel: --label \"%s\" is not a text of 1 to %zu bytes without control "
                   "characters\n",
                   shown.c_str(), max_label);
-        return parse_result::stop_error;
+        return parse_outcome::stop_error;
     }
     settings.label = text;
-    return parse_result::go_on;
+    return parse_outcome::go_on;
 }
 
 // The one line for a word the command line has no place for.
-parse_result refuse_word(const char* argument, serial::console& out) {
+parse_outcome refuse_word(const char* argument, serial::console& out) {
     out.print("vantrel: unexpected argument \"%s\" (vantrel --help lists the options)\n",
-              platform::printable(argument).c_str());
-    return parse_result::stop_error;
+              ports::printable(argument).c_str());
+    return parse_outcome::stop_error;
 }
 
 // The options of more than one letter: "--name" or "--name=value"; "--log", "--events" and
 // "--color" also
 // take the next argument as their value. An unknown one is an error, as GNU tools have it; a lone
 // "--" is ignored (the tool takes no arguments besides its options, so it has nothing to end).
-parse_result parse_long_option(int argc, char** argv, int& i, run_settings& settings,
-                               serial::console& out) {
+parse_outcome parse_long_option(int argc, char** argv, int& i, run_settings& settings,
+                                serial::console& out) {
     const char* argument = argv[i];
     const char* name = argument + 2;
     const char* equals = std::strchr(name, '=');
@@ -180,13 +180,13 @@ parse_result parse_long_option(int argc, char** argv, int& i, run_settings& sett
         return std::strlen(option) == length && std::strncmp(name, option, length) == 0;
     };
     if (length == 0) {
-        return parse_result::go_on;
+        return parse_outcome::go_on;
     }
     if (is("color")) {
         const char* value = equals != nullptr ? equals + 1 : (i + 1 < argc ? argv[++i] : nullptr);
         if (value == nullptr) {
             out.print("\noption --color needs a value.\n\n");
-            return parse_result::stop_error;
+            return parse_outcome::stop_error;
         }
         if (std::strcmp(value, "auto") == 0) {
             settings.colour = serial::colour_when::automatic;
@@ -196,20 +196,20 @@ parse_result parse_long_option(int argc, char** argv, int& i, run_settings& sett
             settings.colour = serial::colour_when::never;
         } else {
             out.print("vantrel: --color \"%s\" is not auto, always or never\n",
-                      platform::printable(value).c_str());
-            return parse_result::stop_error;
+                      ports::printable(value).c_str());
+            return parse_outcome::stop_error;
         }
-        return parse_result::go_on;
+        return parse_outcome::go_on;
     }
     if (is("log") || is("events")) {
         const char* value = equals != nullptr ? equals + 1 : (i + 1 < argc ? argv[++i] : nullptr);
         if (value == nullptr || *value == '\0') {
             out.print("\noption --%.*s needs a value.\n\n", static_cast<int>(length), name);
-            return parse_result::stop_error;
+            return parse_outcome::stop_error;
         }
         if (is("log")) {
             settings.log_file = value;
-            return parse_result::go_on;
+            return parse_outcome::go_on;
         }
         // A descriptor number: decimal digits only, so that a file name given by mistake is
         // not taken for descriptor 0.
@@ -217,18 +217,18 @@ parse_result parse_long_option(int argc, char** argv, int& i, run_settings& sett
         for (const char* c = value; *c != '\0'; ++c) {
             if (*c < '0' || *c > '9' || fd > 1000000) {
                 out.print("\noption --events needs a file descriptor number, not %s.\n\n", value);
-                return parse_result::stop_error;
+                return parse_outcome::stop_error;
             }
             fd = fd * 10 + (*c - '0');
         }
         settings.events_fd = static_cast<int>(fd);
-        return parse_result::go_on;
+        return parse_outcome::go_on;
     }
     if (is("tag") || is("batch") || is("label")) {
         const char* value = equals != nullptr ? equals + 1 : (i + 1 < argc ? argv[++i] : nullptr);
         if (value == nullptr) {
             out.print("vantrel: --%.*s needs a value\n", static_cast<int>(length), name);
-            return parse_result::stop_error;
+            return parse_outcome::stop_error;
         }
         return take_record_value(is("tag")     ? "tag"
                                  : is("batch") ? "batch"
@@ -237,18 +237,18 @@ parse_result parse_long_option(int argc, char** argv, int& i, run_settings& sett
     }
     if (equals == nullptr && is("help")) {
         print_help(out);
-        return parse_result::stop_success;
+        return parse_outcome::stop_success;
     }
     if (equals == nullptr && is("version")) {
         out.print("vantrel %s\n", tool_version);
-        return parse_result::stop_success;
+        return parse_outcome::stop_success;
     }
     if (equals == nullptr && is("list")) {
-        return parse_result::list_ports;
+        return parse_outcome::list_ports;
     }
     out.print("vantrel: unknown option %s (vantrel --help lists the options)\n",
-              platform::printable(argument).c_str());
-    return parse_result::stop_error;
+              ports::printable(argument).c_str());
+    return parse_outcome::stop_error;
 }
 
 } // namespace
@@ -260,11 +260,11 @@ void print_usage(serial::console& out) {
               "lists the options.\n");
 }
 
-parse_result parse_command_line(int argc, char** argv, run_settings& settings,
-                                serial::console& out) {
+parse_outcome parse_command_line(int argc, char** argv, run_settings& settings,
+                                 serial::console& out) {
     if (argc < 1) {
         out.print("\nprogram required parameters(1)\n\n");
-        return parse_result::stop_error;
+        return parse_outcome::stop_error;
     }
     settings = run_settings{};
     for (int i = 1; i < argc; ++i) {
@@ -276,25 +276,25 @@ parse_result parse_command_line(int argc, char** argv, run_settings& settings,
         }
         const char letter = argument[1];
         if (letter == '-') {
-            const parse_result result = parse_long_option(argc, argv, i, settings, out);
-            if (result != parse_result::go_on) {
+            const parse_outcome result = parse_long_option(argc, argv, i, settings, out);
+            if (result != parse_outcome::go_on) {
                 return result;
             }
             continue;
         }
         if (letter == 'h') {
             print_help(out);
-            return parse_result::stop_success;
+            return parse_outcome::stop_success;
         }
         if (letter == 'l') {
-            return parse_result::list_ports;
+            return parse_outcome::list_ports;
         }
         if (letter != 'c' && letter != 'p' && letter != 'd' && letter != 'o' && letter != 'b' &&
             letter != 't') {
             const char option[3] = {'-', letter, '\0'};
             out.print("vantrel: unknown option %s (vantrel --help lists the options)\n",
-                      platform::printable(option).c_str());
-            return parse_result::stop_error;
+                      ports::printable(option).c_str());
+            return parse_outcome::stop_error;
         }
         // The value is the rest of this argument, or else the next argument.
         const char* value = argument + 2;
@@ -307,15 +307,15 @@ parse_result parse_command_line(int argc, char** argv, run_settings& settings,
         }
         if (value == nullptr) {
             out.print("\noption -%c needs a value.\n\n", letter);
-            return parse_result::stop_error;
+            return parse_outcome::stop_error;
         }
         if (letter == 'c') {
-            const platform::port_choice port = platform::choose_port(value, "-c ");
+            const ports::port_choice port = ports::choose_port(value, "-c ");
             if (!port.refusal.empty()) {
                 out.print("vantrel: %s\n", port.refusal.c_str());
-                return parse_result::stop_error;
+                return parse_outcome::stop_error;
             }
-            if (platform::names_port(value)) {
+            if (ports::names_port(value)) {
                 settings.device = value;
             } else {
                 std::snprintf(settings.com_name, sizeof settings.com_name, "%s", port.name.c_str());
@@ -329,9 +329,9 @@ parse_result parse_command_line(int argc, char** argv, run_settings& settings,
                 seconds.value > max_wait_limit_seconds) {
                 out.print("vantrel: -t \"%s\" is not a whole number of seconds from 0 to %u (0: no "
                           "limit)\n",
-                          platform::printable(value).c_str(),
+                          ports::printable(value).c_str(),
                           static_cast<unsigned>(max_wait_limit_seconds));
-                return parse_result::stop_error;
+                return parse_outcome::stop_error;
             }
             settings.wait_limit_seconds = seconds.value;
         } else {
@@ -345,12 +345,12 @@ parse_result parse_command_line(int argc, char** argv, run_settings& settings,
             }
             if (index < 0) {
                 out.print("\nerror baud rate.\n\n");
-                return parse_result::stop_error;
+                return parse_outcome::stop_error;
             }
             settings.speed_index = index;
         }
     }
-    return parse_result::go_on;
+    return parse_outcome::go_on;
 }
 
 } // namespace run

@@ -52,7 +52,7 @@ inline constexpr std::size_t max_tag_value = 256;
 inline constexpr std::size_t max_batch = 64;
 inline constexpr std::size_t max_label = 256;
 
-enum class parse_result {
+enum class parse_outcome {
     go_on,        // run with the settings
     stop_success, // the help text or the version was printed
     stop_error,   // a bad or missing value, an unknown option or a stray word was reported
@@ -66,7 +66,7 @@ extern const char tool_version[];
 void print_usage(serial::console& out);
 
 // Reads the options into settings (defaults first); the help text and the errors go to out.
-parse_result parse_command_line(int argc, char** argv, run_settings& settings,
-                                serial::console& out);
+parse_outcome parse_command_line(int argc, char** argv, run_settings& settings,
+                                 serial::console& out);
 
 } // namespace run

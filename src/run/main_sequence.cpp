@@ -1,10 +1,13 @@
 #include "run/main_sequence.h"
 
+#include "ports/hints.h"
+#include "ports/listing.h"
 #include "run/command_line.h"
 #include "run/events.h"
 #include "run/flash_handoff.h"
 #include "run/input_files.h"
 #include "run/monitor.h"
+#include "run/port_open.h"
 #include "run/run_log.h"
 #include "serial/link.h"
 #include "serial/progress_display.h"
@@ -372,7 +375,7 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
     events.files_checked(data.images.size(), image_bytes);
 
     // 3. The port, held until the run ends.
-    std::unique_ptr<platform::serial_port> port = host.open_port(settings.port_name());
+    std::unique_ptr<platform::serial_port> port = open_port(host, out, settings.port_name());
     if (!port) {
         out.print_toned(serial::tone::failure, "Busy %s.\n", settings.port_name());
         wait_for_key(out, "press any key...");
@@ -425,7 +428,7 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
     case serial::prompt_outcome::budget_spent:
         out.print_toned(serial::tone::failure,
                         "Timeout waiting for target reset string. Please try again\n");
-        out.print("%s", platform::no_prompt_hint);
+        out.print("%s", ports::no_prompt_hint);
         wait_for_key(out);
         record.failure = "no prompt from the monitor";
         return exit_no_board;
@@ -440,16 +443,16 @@ int run_console(int argc, char** argv, serial::console& out, platform::host& hos
     // 1. The command line.
     run_settings settings;
     switch (parse_command_line(argc, argv, settings, out)) {
-    case parse_result::go_on:
+    case parse_outcome::go_on:
         // Colour follows --color and the NO_COLOR convention: NO_COLOR set and not empty.
         out.choose_colour(settings.colour, !host.environment("NO_COLOR").empty());
         break;
-    case parse_result::stop_success:
+    case parse_outcome::stop_success:
         return exit_success;
-    case parse_result::stop_error:
+    case parse_outcome::stop_error:
         return exit_usage;
-    case parse_result::list_ports: {
-        const std::string ports = platform::format_port_list(platform::list_ports());
+    case parse_outcome::list_ports: {
+        const std::string ports = ports::format_port_list(platform::list_ports());
         out.write(ports.data(), ports.size());
         return exit_success;
     }

@@ -4,14 +4,18 @@
 // first moves on a missing and on a silent line.
 #include "platform/platform.h"
 #include "platform/port_list.h"
+#include "platform/port_name.h"
 #include "platform/pty_pair.h"
+#include "ports/hints.h"
 #include "run/main_sequence.h"
 #include "serial/link.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -54,7 +58,7 @@ termios settings_of(const unique_fd& fd) {
 class PtyPort : public ::testing::Test {
   protected:
     void open_port() {
-        port_ = platform::native_host().open_port(pty_.slave_path().c_str());
+        port_ = platform::native_host().open_port(pty_.slave_path().c_str()).port;
         ASSERT_NE(port_, nullptr);
         line_ = std::make_unique<serial::link>(*port_, out_);
     }
@@ -94,7 +98,7 @@ TEST(PortSettings, SetupCommsLeavesRaw8N1AtEachSpeed) {
         cfsetspeed(&start, B1200);
         ASSERT_EQ(tcsetattr(own.get(), TCSANOW, &start), 0);
 
-        auto port = platform::native_host().open_port(pty.slave_path().c_str());
+        auto port = platform::native_host().open_port(pty.slave_path().c_str()).port;
         ASSERT_NE(port, nullptr);
         serial::console out(platform::native_host());
         serial::link line(*port, out);
@@ -196,14 +200,20 @@ class PortLock : public PtyPort {
     void SetUp() override { probe_works_ = plain_open_error(pty_.slave_path()) == 0; }
     // EBUSY while a holder keeps the device exclusive; 0 when it is free.
     int probe() const { return probe_works_ ? plain_open_error(pty_.slave_path()) : 0; }
-    // The system's message, then the holder: this test process itself.
-    void expect_busy_message(const std::string& console) const {
+    // A busy device, and its console text: the system's message, then the holder, this test
+    // process itself. The platform layer itself prints nothing.
+    void expect_busy(const platform::open_report& refused, const std::string& printed) const {
+        EXPECT_EQ(refused.port, nullptr);
+        EXPECT_EQ(refused.outcome, platform::open_outcome::busy);
+        EXPECT_EQ(refused.error, EBUSY);
+        EXPECT_EQ(printed, "");
         std::string self;
         std::getline(std::ifstream("/proc/self/comm"), self);
-        EXPECT_EQ(console, "Cannot open " + pty_.slave_path() +
-                               ": Device or resource busy (error 16).\n" + "Held by process " +
-                               std::to_string(getpid()) + " (" + self +
-                               "): close it and try again.\n");
+        const std::string path = pty_.slave_path();
+        EXPECT_EQ(ports::open_failure_text(path.c_str(), refused),
+                  "Cannot open " + path + ": Device or resource busy (error 16).\n" +
+                      "Held by process " + std::to_string(getpid()) + " (" + self +
+                      "): close it and try again.\n");
     }
 
     bool probe_works_ = false;
@@ -215,25 +225,23 @@ TEST_F(PortLock, DeviceLockedByAnotherDescriptorCannotBeOpened) {
     ASSERT_EQ(flock(holder.get(), LOCK_EX | LOCK_NB), 0);
 
     testing::internal::CaptureStdout();
-    auto refused = platform::native_host().open_port(pty_.slave_path().c_str());
-    const std::string console = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(refused, nullptr);
-    expect_busy_message(console);
+    const platform::open_report refused =
+        platform::native_host().open_port(pty_.slave_path().c_str());
+    expect_busy(refused, testing::internal::GetCapturedStdout());
 
     ASSERT_EQ(flock(holder.get(), LOCK_UN), 0);
-    EXPECT_NE(platform::native_host().open_port(pty_.slave_path().c_str()), nullptr);
+    EXPECT_NE(platform::native_host().open_port(pty_.slave_path().c_str()).port, nullptr);
 }
 
 TEST_F(PortLock, SecondOpenFailsUntilTheFirstPortIsDestroyed) {
     ASSERT_NO_FATAL_FAILURE(open_port());
     testing::internal::CaptureStdout();
-    auto second = platform::native_host().open_port(pty_.slave_path().c_str());
-    const std::string console = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(second, nullptr);
-    expect_busy_message(console);
+    const platform::open_report second =
+        platform::native_host().open_port(pty_.slave_path().c_str());
+    expect_busy(second, testing::internal::GetCapturedStdout());
 
     close_port();
-    EXPECT_NE(platform::native_host().open_port(pty_.slave_path().c_str()), nullptr);
+    EXPECT_NE(platform::native_host().open_port(pty_.slave_path().c_str()).port, nullptr);
 }
 
 TEST_F(PortLock, OpenPortIsExclusiveUntilDestroyed) {
@@ -257,7 +265,7 @@ TEST_F(PortLock, RefusedSecondOpenKeepsTheFirstHolderExclusive) {
         GTEST_SKIP() << "needs root (whose open passes the exclusive flag) and the probe";
     }
     testing::internal::CaptureStdout();
-    EXPECT_EQ(platform::native_host().open_port(pty_.slave_path().c_str()), nullptr);
+    EXPECT_EQ(platform::native_host().open_port(pty_.slave_path().c_str()).port, nullptr);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(probe(), EBUSY) << "the refused open cleared the first holder's exclusive use";
 }
@@ -276,7 +284,7 @@ TEST_F(PortLock, DeviceIsFreeAgainAfterTheHoldingProcessExits) {
     if (pid == 0) {
         // Never destroyed: the process's exit has to give the device back.
         platform::serial_port* port =
-            platform::native_host().open_port(pty_.slave_path().c_str()).release();
+            platform::native_host().open_port(pty_.slave_path().c_str()).port.release();
         const char opened = port != nullptr ? 1 : 0;
         if (write(ready[1], &opened, 1) != 1) {
             _exit(4);
@@ -301,7 +309,7 @@ TEST_F(PortLock, DeviceIsFreeAgainAfterTheHoldingProcessExits) {
     EXPECT_EQ(status.code, 0);
 
     EXPECT_EQ(probe(), 0) << "the exited holder left the device exclusive";
-    EXPECT_NE(platform::native_host().open_port(pty_.slave_path().c_str()), nullptr);
+    EXPECT_NE(platform::native_host().open_port(pty_.slave_path().c_str()).port, nullptr);
 }
 
 // --- Configuration failures --------------------------------------------------
@@ -359,7 +367,7 @@ class failing_port final : public platform::serial_port, public platform::host {
     void purge() override {}
     long last_error() const override { return 31; }
 
-    std::unique_ptr<platform::serial_port> open_port(const char*) override { return nullptr; }
+    platform::open_report open_port(const char*) override { return {}; }
     void console_write(const char* text, std::size_t length) override {
         console.append(text, length);
     }
@@ -428,6 +436,66 @@ TEST(SetupCommsFailure, EachStepReportsItsCodeAndStopsThere) {
     }
 }
 
+// --- Port names and refused opens ---------------------------------------------
+
+// COMn, in any case and in the device form, is the n-th serial port; any other name is its own
+// device.
+TEST(PortDevice, ComNamesStandForTheirTtySDeviceAndOtherNamesForThemselves) {
+    const struct {
+        const char* name;
+        const char* device;
+    } cases[] = {
+        {"COM1", "/dev/ttyS0"},
+        {"com12", "/dev/ttyS11"},
+        {"\\\\.\\Com3", "/dev/ttyS2"},
+        {"COM999999", "/dev/ttyS999998"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"./board", "./board"},
+        {"COM0", "COM0"},
+        {"COM01", "COM01"},
+        {"COM1000000", "COM1000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::port_device(c.name), c.device);
+    }
+}
+
+// A refused open is a report: its kind, the device tried, the system's number and text. The
+// platform layer prints nothing; the run says it.
+TEST(RefusedOpen, IsReportedWithTheDeviceTriedAndNothingPrinted) {
+    const struct {
+        const char* name;
+        platform::open_outcome outcome;
+        const char* device;
+        int error;
+    } cases[] = {
+        {"COM200", platform::open_outcome::missing, "/dev/ttyS199", ENOENT},
+        {"/nonexistent/tty", platform::open_outcome::missing, "/nonexistent/tty", ENOENT},
+        {"/dev/null", platform::open_outcome::other, "/dev/null", ENOTTY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        const platform::open_report report = platform::native_host().open_port(c.name);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(report.port, nullptr);
+        EXPECT_EQ(report.outcome, c.outcome);
+        EXPECT_EQ(report.device, c.device);
+        EXPECT_EQ(report.error, c.error);
+        EXPECT_EQ(report.message, std::strerror(c.error));
+    }
+}
+
+// An opened port's report names its device.
+TEST_F(PtyPort, OpenedPortIsReportedWithItsDevice) {
+    const platform::open_report report =
+        platform::native_host().open_port(pty_.slave_path().c_str());
+    EXPECT_EQ(report.outcome, platform::open_outcome::opened);
+    EXPECT_NE(report.port, nullptr);
+    EXPECT_EQ(report.device, pty_.slave_path());
+}
+
 // --- The tool binary ---------------------------------------------------------
 
 // A loader and a data file that the tool accepts, so that a run goes on to its port.
@@ -459,7 +527,7 @@ TEST(ToolBinary, MissingDeviceIsReportedBusyWithExitCodeOne) {
     EXPECT_TRUE(status.exited);
     EXPECT_EQ(status.code, 1);
     EXPECT_EQ(console, "Cannot open /nonexistent/tty: No such file or directory (error 2).\n" +
-                           platform::missing_device_hint(platform::list_ports()) +
+                           ports::missing_device_hint(platform::list_ports()) +
                            "Busy /nonexistent/tty.\npress any key...\n");
 }
 
@@ -490,7 +558,7 @@ TEST(ToolBinary, PortNamesOpenTheirTtySDevice) {
         EXPECT_EQ(status.code, 1);
         EXPECT_EQ(console, std::string("Cannot open ") + c.name + " (" + c.device +
                                "): No such file or directory (error 2).\n" +
-                               platform::missing_device_hint(platform::list_ports()) + "Busy " +
+                               ports::missing_device_hint(platform::list_ports()) + "Busy " +
                                c.name + ".\npress any key...\n");
     }
 }

@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
 // filled in place.
 struct parsed {
     std::vector<std::string> words;
-    run::parse_result result;
+    run::parse_outcome result;
     run::run_settings settings;
     std::string console;
 };
@@ -112,7 +112,7 @@ const std::string unknown_long = "vantrel: unknown option --anything (vantrel --
 
 struct line_case {
     std::vector<std::string> words;
-    run::parse_result result;
+    run::parse_outcome result;
     std::string port;
     std::string loader; // "-" for none
     std::string data;   // "-" for none
@@ -135,7 +135,7 @@ TEST_P(ParseCommandLine, Settings) {
     parse(c.words, p);
     EXPECT_EQ(p.result, c.result);
     EXPECT_EQ(p.console, c.console);
-    if (c.result != run::parse_result::go_on) {
+    if (c.result != run::parse_outcome::go_on) {
         return;
     }
     EXPECT_EQ(std::string(p.settings.port_name()), c.port);
@@ -145,7 +145,7 @@ TEST_P(ParseCommandLine, Settings) {
     EXPECT_EQ(p.settings.speed_index, c.speed_index);
 }
 
-using R = run::parse_result;
+using R = run::parse_outcome;
 const std::string bad_speed = "\nerror baud rate.\n\n";
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,7 +1,7 @@
 // What a person at the console sees at the edges of a scripted run: every key wait says so, the
 // last line is ended on every way out (the shell's prompt starts a line of its own), a run
 // without options gets a line of usage, and the verdict is coloured as --color and NO_COLOR say.
-#include "platform/port_list.h"
+#include "ports/hints.h"
 #include "processes.h"
 #include "run/main_sequence.h"
 #include "scripted_board.h"
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      1,
                      std::string("Timeout waiting for target reset string. Please try again\n") +
-                         platform::no_prompt_hint + "\nPress any key...\n",
+                         ports::no_prompt_hint + "\nPress any key...\n",
                      1},
         way_out_case{"MonitorWithoutPrompt",
                      board_kind::talks_without_prompt,

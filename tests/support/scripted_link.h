@@ -209,9 +209,9 @@ class scripted_link final : public platform::serial_port, public platform::host 
     long last_error() const override { return error_number; }
 
     // host: the port it opens is this script, so that a whole run can be scripted.
-    std::unique_ptr<platform::serial_port> open_port(const char* name) override {
+    platform::open_report open_port(const char* name) override {
         opened = name;
-        return std::make_unique<forwarding_port>(*this);
+        return platform::opened(std::make_unique<forwarding_port>(*this));
     }
     std::string opened;
     void console_write(const char* text, std::size_t length) override {

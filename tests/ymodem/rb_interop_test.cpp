@@ -77,7 +77,7 @@ class watched_host final : public platform::host {
     std::atomic<bool> expired{false};
     int key_waits = 0;
 
-    std::unique_ptr<platform::serial_port> open_port(const char* name) override {
+    platform::open_report open_port(const char* name) override {
         return platform::native_host().open_port(name);
     }
     void console_write(const char* text, std::size_t length) override {
@@ -319,7 +319,7 @@ TEST_F(RbInterop, ReceivesALoaderOfMoreThan255BlocksByteForByte) {
     // The tool's port, configured as the main sequence does.
     test::pty_pair pty;
     watched_host host;
-    auto port = host.open_port(pty.slave_path().c_str());
+    auto port = host.open_port(pty.slave_path().c_str()).port;
     ASSERT_NE(port, nullptr);
     serial::console out(host);
     serial::link line(*port, out);
