@@ -39,6 +39,11 @@ unsigned long com_number(const char* name) {
     return number;
 }
 
+std::string posix_device_path(const char* name) {
+    const unsigned long number = com_number(name);
+    return number != 0 ? "/dev/ttyS" + std::to_string(number - 1) : std::string(name);
+}
+
 bool names_port(const char* value) {
     return value[0] == '/' || starts_with(value, "./") || starts_with(value, "../") ||
            starts_with(value, device_prefix) || com_number(value) != 0;

@@ -12,6 +12,10 @@ namespace platform {
 // n for "COMn" or "\\.\COMn" (n up to 999999), else 0.
 unsigned long com_number(const char* name);
 
+// The device file that a -c name opens on a POSIX host: "COMn" (also "\\.\COMn", in any case)
+// is the n-th serial port, /dev/ttyS(n-1); any other name is a path used as given.
+std::string posix_device_path(const char* name);
+
 // True when a -c value names a port itself rather than giving its number: a device path
 // ("/dev/...", "./b0", "../b0"), "COMn", or "\\.\" followed by anything.
 bool names_port(const char* value);

@@ -423,13 +423,6 @@ class posix_port final : public serial_port {
     clock::time_point sent_by_{};
 };
 
-// "COMn" (also written "\\\\.\\COMn", in any case) names the n-th serial port, /dev/ttyS(n-1);
-// any other name is a path used as given.
-std::string device_path(const char* name) {
-    const unsigned long number = com_number(name);
-    return number != 0 ? "/dev/ttyS" + std::to_string(number - 1) : std::string(name);
-}
-
 void print_reason(const char* name, const std::string& path, int error) {
     // A port name says which device it stood for, so that the operator can check that one.
     if (path != name) {
@@ -464,7 +457,7 @@ class posix_host final : public host {
     }
 
     std::unique_ptr<serial_port> open_port(const char* name) override {
-        const std::string path = device_path(name);
+        const std::string path = posix_device_path(name);
         // Non-blocking, so that the open does not wait for modem lines; CLOCAL is
         // set before the descriptor becomes blocking again.
         const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
