@@ -28,21 +28,22 @@ using record::log_file;
 using record::note_port;
 using record::run_record;
 
-// How the run went after the monitor was reached.
-struct run_outcome {
+// What the run did with the monitor: the loader started, the flash phase's report, and the
+// data file's image count that the closing line tells against.
+struct loader_phase {
     bool loader_started = false;
     flash_phase_report flash;
     std::size_t file_images = 0; // the images of the data file, as its check counted them
 };
 
 // The closing line; failure: why the flash is not complete, or null.
-void print_summary(serial::console& out, const run_outcome& outcome, const char* failure,
+void print_summary(serial::console& out, const loader_phase& phase, const char* failure,
                    std::chrono::steady_clock::duration elapsed) {
     const double seconds = std::chrono::duration<double>(elapsed).count();
-    const auto& transfer = outcome.flash.transfer;
+    const auto& transfer = phase.flash.transfer;
     // Every count is the file's own: a loader that declined, or a transfer that stopped early,
     // was still given a file that holds this many images.
-    const int images = static_cast<int>(outcome.file_images);
+    const int images = static_cast<int>(phase.file_images);
     const auto bytes = static_cast<unsigned long long>(transfer.bytes());
     if (failure == nullptr) {
         out.print_toned(serial::tone::good,
@@ -146,11 +147,11 @@ constexpr std::uint32_t final_escape_quiet_ms = 50;
 // closing command's text for an offset and a size. A loader that declined has left already.
 // After a transfer that ended as usual the line has been drained since its ESC; otherwise the
 // line is kept quiet here before the closing command.
-void end_loader(serial::link& line, const run_outcome& outcome) {
-    if (!outcome.loader_started || outcome.flash.answer == loader_answer::declined) {
+void end_loader(serial::link& line, const loader_phase& phase) {
+    if (!phase.loader_started || phase.flash.answer == loader_answer::declined) {
         return;
     }
-    const bool escape_sent = outcome.flash.transfer.final_escape_sent;
+    const bool escape_sent = phase.flash.transfer.final_escape_sent;
     if (escape_sent && !line.interrupted()) {
         return;
     }
@@ -243,12 +244,12 @@ serial::comms_result close_after_signal(serial::link& line) {
 // Ctrl-C or SIGTERM: a running loader gets the final ESC, the board goes back to 9600 baud,
 // and the run says whether the flash was touched: before the loader asked for an image it was
 // never given one, and the flash is as it was.
-int end_interrupted(serial::link& line, const run_outcome& outcome, run_record& record) {
-    end_loader(line, outcome);
+int end_interrupted(serial::link& line, const loader_phase& phase, run_record& record) {
+    end_loader(line, phase);
     close_after_signal(line);
     return end_run(line.out(), record,
-                   outcome.flash.transfer.images.empty() ? run_ending::interrupted_untouched
-                                                         : run_ending::interrupted_incomplete,
+                   phase.flash.transfer.images.empty() ? run_ending::interrupted_untouched
+                                                       : run_ending::interrupted_incomplete,
                    signal_facts(line));
 }
 
@@ -266,8 +267,8 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
     serial::console& out = line.out();
     const auto started = std::chrono::steady_clock::now();
     const speed_entry speed = speed_table[settings.speed_index];
-    run_outcome outcome;
-    outcome.file_images = file_images;
+    loader_phase phase;
+    phase.file_images = file_images;
     // A signal after every image was confirmed is no failure.
     bool programmed = false;
     // The exit code as the steps so far decide it; a step that fails says so and records it.
@@ -302,12 +303,12 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
     } else if (!start(segment)) {
         fail(run_ending::loader_not_started);
     } else {
-        outcome.loader_started = true;
-        outcome.flash = run_flash_phase(line, settings);
-        record.images = outcome.flash.transfer.images;
-        programmed = flash_programmed(outcome.flash, file_images);
+        phase.loader_started = true;
+        phase.flash = run_flash_phase(line, settings);
+        record.images = phase.flash.transfer.images;
+        programmed = flash_programmed(phase.flash, file_images);
         ending_facts facts;
-        facts.reason = programmed ? std::string() : transfer_failure(outcome.flash);
+        facts.reason = programmed ? std::string() : transfer_failure(phase.flash);
         if (!facts.reason.empty()) {
             fail(run_ending::flash_incomplete, facts);
         }
@@ -316,16 +317,16 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
         return end_run(out, record, run_ending::port_gone, gone_facts(line, settings));
     }
     if (line.interrupted() && !programmed) {
-        return end_closed(line, record, end_interrupted(line, outcome, record));
+        return end_closed(line, record, end_interrupted(line, phase, record));
     }
-    if (const std::string advice = silence_advice(outcome.flash, settings.wait_limit_seconds);
+    if (const std::string advice = silence_advice(phase.flash, settings.wait_limit_seconds);
         !advice.empty()) {
         out.print("\n%s", advice.c_str());
     }
 
     // The closing steps: a running loader ended, the board back to 9600 baud, at whatever speed
     // the port has now.
-    end_loader(line, outcome);
+    end_loader(line, phase);
     const serial::comms_result closing =
         line.interrupted() ? close_after_signal(line) : return_to_monitor_speed(line);
     if (closing != serial::comms_result::ok) {
@@ -334,7 +335,7 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
     }
     out.pause_ms(1000);
     line.drain_echo(nullptr, 0);
-    print_summary(out, outcome, code == exit_success ? nullptr : record.failure.c_str(),
+    print_summary(out, phase, code == exit_success ? nullptr : record.failure.c_str(),
                   std::chrono::steady_clock::now() - started);
     out.print("\nPress any key...");
     // A signal here ends the wait as a key would: the flash is programmed.
