@@ -1,6 +1,6 @@
 // The table of endings: its rows tell the ways a run ends apart, their texts name only fields
 // that exist, and a scripted run that ends each representative way shows the row's console line,
-// gives the row's failure in its final event and exits with the row's code.
+// gives the row's failure in its run record and its final event, and exits with the row's code.
 #include "processes.h"
 #include "record/run_record.h"
 #include "run/endings.h"
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -257,6 +258,12 @@ TEST_P(Ending, ConsoleFailureAndExitCodeComeFromOneRow) {
                                       "--events",
                                       std::to_string(events.write_end())};
     words.insert(words.end(), c.words.begin(), c.words.end());
+    // The run record too, where the case does not try a log of its own.
+    const fs::path log = folder.path() / "runs.jsonl";
+    const bool own_log = std::find(c.words.begin(), c.words.end(), "--log") != c.words.end();
+    if (!own_log) {
+        words.insert(words.end(), {"--log", log.string()});
+    }
     const int code = test::run_words(words, link);
 
     const ending_row& row = run::row_of(c.ending);
@@ -265,10 +272,18 @@ TEST_P(Ending, ConsoleFailureAndExitCodeComeFromOneRow) {
         EXPECT_NE(link.console.find(run::fill(row.console, c.facts)), std::string::npos)
             << link.console;
     }
+    const std::string failure = row.failure ? run::fill(row.failure, c.facts) : std::string();
+    if (!own_log) {
+        const std::string line = test::read_file(log);
+        EXPECT_NE(line.find(",\"failure\":" +
+                            (row.failure ? record::json_string(failure) : std::string("null")) +
+                            ",\"exit_code\":" + std::to_string(code) + "}\n"),
+                  std::string::npos)
+            << line;
+    }
     const std::string last = events.last_line();
     EXPECT_NE(last.find("\"exit_code\":" + std::to_string(code) + ","), std::string::npos) << last;
     if (row.failure != nullptr) {
-        const std::string failure = run::fill(row.failure, c.facts);
         EXPECT_NE(last.find("\"reason\":" + record::json_string(failure) + ","), std::string::npos)
             << last;
         if (c.summary_failure != nullptr) {
