@@ -147,10 +147,10 @@ void end_run(board& b, int exit_code, int signal_number, double now) {
     if (signal_number != 0) {
         // A run that a signal stopped ends by that signal after its clean-up; its final event
         // has said why. Without that event it was ended from outside before it could say.
-        if (!b.final_event || b.exit_code != 128 + signal_number) {
+        if (!b.final_event || b.exit_code != record::exit_signal_base + signal_number) {
             b.reason = "vantrel ended by signal " + std::to_string(signal_number);
         }
-        b.exit_code = 128 + signal_number;
+        b.exit_code = record::exit_signal_base + signal_number;
     } else {
         if (!b.final_event) {
             b.reason =
@@ -158,15 +158,16 @@ void end_run(board& b, int exit_code, int signal_number, double now) {
         }
         b.exit_code = exit_code;
     }
-    const bool stop_signal =
-        b.exit_code == 128 + SIGINT || b.exit_code == 128 + SIGTERM || b.exit_code == 128 + SIGHUP;
-    if (b.final_event && b.exit_code == 0) {
+    const bool stop_signal = b.exit_code == record::exit_signal_base + SIGINT ||
+                             b.exit_code == record::exit_signal_base + SIGTERM ||
+                             b.exit_code == record::exit_signal_base + SIGHUP;
+    if (b.final_event && b.exit_code == record::exit_success) {
         b.result = board_result::done;
         b.phase = "done";
-    } else if (b.final_event && b.exit_code == unrecorded_exit_code) {
+    } else if (b.final_event && b.exit_code == record::exit_unrecorded) {
         b.result = board_result::unrecorded;
         b.phase = "done, no record";
-    } else if ((b.final_event && b.exit_code >= 128) || stop_signal) {
+    } else if ((b.final_event && b.exit_code >= record::exit_signal_base) || stop_signal) {
         b.result = board_result::stopped;
         b.phase = "stopped";
     } else {

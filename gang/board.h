@@ -3,6 +3,8 @@
 // follows these events only.
 #pragma once
 
+#include "record/exit_codes.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,9 +70,6 @@ struct event_effect {
 // output, `table_changed` the live table's redraw. A line that is not an event of a known
 // version is passed over and changes nothing.
 event_effect apply_event(board& b, std::string_view line, double now);
-
-// vantrel's exit code for a board that is programmed but whose run record was not written.
-inline constexpr int unrecorded_exit_code = 4;
 
 // The run's process ended with this wait status and its events are all read: the result.
 void end_run(board& b, int exit_code, int signal_number, double now);

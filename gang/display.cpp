@@ -53,7 +53,8 @@ bool ends_with(const std::string& text, const std::string& end) {
 // What the PHASE column says: why a board failed or stopped as soon as its run said so, the
 // loader upload's blocks and time left, else the phase.
 std::string phase_text(const board& b, double now) {
-    if (b.result == board_result::unrecorded || (b.final_event && b.exit_code == 4)) {
+    if (b.result == board_result::unrecorded ||
+        (b.final_event && b.exit_code == record::exit_unrecorded)) {
         return "programmed, no run record";
     }
     if (!b.reason.empty()) {

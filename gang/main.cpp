@@ -106,10 +106,10 @@ int main(int argc, char** argv) {
     case gang::parse_result::go_on:
         break;
     case gang::parse_result::stop_success:
-        return 0;
+        return record::exit_success;
     case gang::parse_result::stop_error:
         std::fprintf(stderr, "orlik-gang: %s\n", error.c_str());
-        return 2;
+        return record::exit_usage;
     }
 
     std::vector<std::string> ports = options.ports;
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
         if (ports.empty()) {
             std::fprintf(stderr, "orlik-gang: no free USB serial port found (vantrel -l lists "
                                  "the ports)\n");
-            return 1;
+            return record::exit_no_board;
         }
     }
     const fs::path dir = options.console_dir.empty() ? start_time_folder() : options.console_dir;
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
         if (const auto [at, fresh] = devices.emplace(key, b.port); !fresh) {
             std::fprintf(stderr, "orlik-gang: %s and %s are the same port\n",
                          ports::printable(at->second).c_str(), ports::printable(b.port).c_str());
-            return 2;
+            return record::exit_usage;
         }
     }
     std::error_code made;
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     if (made || !fs::is_directory(dir)) {
         std::fprintf(stderr, "orlik-gang: cannot make the console folder %s: %s\n", dir.c_str(),
                      made ? made.message().c_str() : "not a folder");
-        return 2;
+        return record::exit_usage;
     }
 
     std::printf("orlik-gang: %zu board%s:", boards.size(), boards.size() == 1 ? "" : "s");
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
         done += b.result == gang::board_result::done ? 1 : 0;
         unrecorded += b.result == gang::board_result::unrecorded ? 1 : 0;
         any_opened = any_opened || b.port_opened;
-        all_refused_files = all_refused_files && b.exit_code == 2;
+        all_refused_files = all_refused_files && b.exit_code == record::exit_usage;
     }
     const int programmed = done + unrecorded;
     // The summary's rows in the colour of their result.
@@ -199,10 +199,10 @@ int main(int argc, char** argv) {
         stopped_by != 0 ? " (stopped by a signal)" : "");
     std::fflush(stdout);
     if (done == static_cast<int>(boards.size())) {
-        return 0;
+        return record::exit_success;
     }
     if (programmed == static_cast<int>(boards.size())) {
-        return gang::unrecorded_exit_code;
+        return record::exit_unrecorded;
     }
     // A gang that a signal stopped ends by that signal once its runs are done and its summary
     // is out, as each run does: a shell then stops its chain.
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
         platform::end_by_signal(stopped_by);
     }
     if (all_refused_files) {
-        return 2;
+        return record::exit_usage;
     }
-    return any_opened ? 3 : 1;
+    return any_opened ? record::exit_incomplete : record::exit_no_board;
 }

@@ -2,9 +2,9 @@
 
 #include "container/container_name.h"
 #include "container/image_container.h"
-#include "digest/sha256.h"
 #include "flash/packet.h"
 #include "platform/file.h"
+#include "record/sha256.h"
 
 #include <cstdio>
 #include <cstring>

@@ -7,11 +7,6 @@
 #include <cstring>
 #include <string_view>
 
-// The build gives the project's version; a build of this file alone (the fuzz targets) has none.
-#ifndef VANTREL_VERSION
-#define VANTREL_VERSION "0.0.0"
-#endif
-
 namespace run {
 
 namespace {
@@ -252,8 +247,6 @@ parse_outcome parse_long_option(int argc, char** argv, int& i, run_settings& set
 }
 
 } // namespace
-
-const char tool_version[] = VANTREL_VERSION;
 
 void print_usage(serial::console& out) {
     out.print("Usage: vantrel -c PORT -p LOADER -d DATA [-o OFFSET] [-b SPEED]; vantrel --help "

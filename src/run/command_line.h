@@ -1,6 +1,7 @@
 // The run settings and the command line that fills them.
 #pragma once
 
+#include "record/facts.h"
 #include "run/speeds.h"
 #include "serial/console.h"
 
@@ -11,10 +12,7 @@
 namespace run {
 
 // A --tag KEY=VALUE of the run record (station, operator, lot, work order).
-struct run_tag {
-    std::string key;
-    std::string value;
-};
+using run_tag = record::tag;
 
 struct run_settings {
     // "COMn" for a port number given with -c, or the port as named with -c (then device points
@@ -60,7 +58,7 @@ enum class parse_outcome {
 };
 
 // The tool's version, as --version shows it after the tool's name.
-extern const char tool_version[];
+using record::tool_version;
 
 // The one line of usage that follows the refusal of a run given no options at all.
 void print_usage(serial::console& out);

@@ -3,8 +3,8 @@
 #include "container/container_check.h"
 #include "container/container_name.h"
 #include "container/image_container.h"
-#include "digest/sha256.h"
 #include "platform/file.h"
+#include "record/sha256.h"
 #include "ymodem/batch.h"
 
 #include <cerrno>

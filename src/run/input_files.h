@@ -4,6 +4,7 @@
 // byte reaches the board.
 #pragma once
 
+#include "record/facts.h"
 #include "serial/console.h"
 
 #include <cstdint>
@@ -12,13 +13,8 @@
 
 namespace run {
 
-// What the run record tells of a file: its size and SHA-256 when it was read whole (the hash
-// empty otherwise), and why it was refused (empty when it was not).
-struct file_facts {
-    std::uint64_t size = 0;
-    std::string sha256;
-    std::string refusal;
-};
+// What the run record tells of a file (its size, hash and refusal).
+using record::file_facts;
 
 struct loader_file {
     std::vector<std::uint8_t> program;

@@ -2,13 +2,14 @@
 
 #include "ports/hints.h"
 #include "ports/listing.h"
+#include "record/events.h"
+#include "record/run_record.h"
 #include "run/command_line.h"
-#include "run/events.h"
+#include "run/endings.h"
 #include "run/flash_handoff.h"
 #include "run/input_files.h"
 #include "run/monitor.h"
 #include "run/port_open.h"
-#include "run/run_log.h"
 #include "serial/link.h"
 #include "serial/progress_display.h"
 
@@ -25,45 +26,29 @@ namespace run {
 
 namespace {
 
-// How the run went after the monitor was reached; decides the closing line and the exit code.
-struct run_outcome {
+using record::event_stream;
+using record::log_file;
+using record::note_port;
+using record::run_record;
+
+// What the run did with the monitor: the loader started, the flash phase's report, and the
+// data file's image count that the closing line tells against.
+struct loader_phase {
     bool loader_started = false;
-    const char* failure = nullptr;                    // why the flash is not complete, or null
-    std::optional<ymodem::batch_report> loader_batch; // none until the loader is sent
     flash_phase_report flash;
-    std::string failure_text;    // a failure made for this run (failure points into it)
     std::size_t file_images = 0; // the images of the data file, as its check counted them
 };
 
-// The run record takes what the run with the monitor did, on each of its ways out.
-struct record_on_exit {
-    run_record& record;
-    const run_outcome& outcome;
-    const serial::link& line;
-    const bool& programmed; // a signal after every image was confirmed is no failure
-
-    ~record_on_exit() {
-        record.ymodem = outcome.loader_batch;
-        record.images = outcome.flash.transfer.images;
-        if (line.gone()) {
-            record.failure = "the port went away";
-        } else if (line.interrupted() != 0 && !programmed) {
-            record.failure = "interrupted by signal " + std::to_string(line.interrupted());
-        } else if (outcome.failure != nullptr) {
-            record.failure = outcome.failure;
-        }
-    }
-};
-
-void print_summary(serial::console& out, const run_outcome& outcome,
+// The closing line; failure: why the flash is not complete, or null.
+void print_summary(serial::console& out, const loader_phase& phase, const char* failure,
                    std::chrono::steady_clock::duration elapsed) {
     const double seconds = std::chrono::duration<double>(elapsed).count();
-    const auto& transfer = outcome.flash.transfer;
+    const auto& transfer = phase.flash.transfer;
     // Every count is the file's own: a loader that declined, or a transfer that stopped early,
     // was still given a file that holds this many images.
-    const int images = static_cast<int>(outcome.file_images);
+    const int images = static_cast<int>(phase.file_images);
     const auto bytes = static_cast<unsigned long long>(transfer.bytes());
-    if (outcome.failure == nullptr) {
+    if (failure == nullptr) {
         out.print_toned(serial::tone::good,
                         "\nFlash programmed: %d image%s, %llu bytes in %.1f s.\n", images,
                         images == 1 ? "" : "s", bytes, seconds);
@@ -72,8 +57,7 @@ void print_summary(serial::console& out, const run_outcome& outcome,
             serial::tone::failure,
             "\nFlash NOT programmed completely: %s (%d of %d image%s confirmed, %llu bytes "
             "acknowledged, %.1f s).\n",
-            outcome.failure, transfer.images_complete(), images, images == 1 ? "" : "s", bytes,
-            seconds);
+            failure, transfer.images_complete(), images, images == 1 ? "" : "s", bytes, seconds);
     }
 }
 
@@ -166,11 +150,11 @@ constexpr std::uint32_t final_escape_quiet_ms = 50;
 // closing command's text for an offset and a size. A loader that declined has left already.
 // After a transfer that ended as usual the line has been drained since its ESC; otherwise the
 // line is kept quiet here before the closing command.
-void end_loader(serial::link& line, const run_outcome& outcome) {
-    if (!outcome.loader_started || outcome.flash.answer == loader_answer::declined) {
+void end_loader(serial::link& line, const loader_phase& phase) {
+    if (!phase.loader_started || phase.flash.answer == loader_answer::declined) {
         return;
     }
-    const bool escape_sent = outcome.flash.transfer.final_escape_sent;
+    const bool escape_sent = phase.flash.transfer.final_escape_sent;
     if (escape_sent && !line.interrupted()) {
         return;
     }
@@ -231,19 +215,19 @@ constexpr std::uint32_t closing_command_hold_ms = 100;
 
 // The port went away (an adapter pulled out, a board whose own USB serial chip lost power):
 // nothing more can reach the board, so the closing steps are skipped and the run says so in
-// one line.
-int end_gone(serial::link& line, const char* port_name, int exit_code) {
-    line.out().print_toned(serial::tone::failure,
-                           "\nThe serial port %s went away (%s): the flash is incomplete.\n",
-                           port_name, line.out().host().error_text(line.last_error()).c_str());
-    return exit_code;
+// one line, with the system's reason.
+ending_facts gone_facts(serial::link& line, const run_settings& settings) {
+    ending_facts facts;
+    facts.port = settings.port_name();
+    facts.error = line.out().host().error_text(line.last_error());
+    return facts;
 }
 
-// The closing line of an interrupted run: before the loader asked for an image it was never
-// given one, and the flash is as it was.
-const char* interrupted_line(const run_outcome& outcome) {
-    return outcome.flash.transfer.images.empty() ? "\nInterrupted before the flash was touched.\n"
-                                                 : "\nInterrupted: the flash is incomplete.\n";
+// The facts of a run that a signal stopped.
+ending_facts signal_facts(const serial::link& line) {
+    ending_facts facts;
+    facts.signal = line.interrupted();
+    return facts;
 }
 
 // The closing command after a signal, and the port back at 9600 baud. The bytes leave before
@@ -261,12 +245,21 @@ serial::comms_outcome close_after_signal(serial::link& line) {
 }
 
 // Ctrl-C or SIGTERM: a running loader gets the final ESC, the board goes back to 9600 baud,
-// and the run says that the flash is incomplete.
-int end_interrupted(serial::link& line, const run_outcome& outcome) {
-    end_loader(line, outcome);
+// and the run says whether the flash was touched: before the loader asked for an image it was
+// never given one, and the flash is as it was.
+int end_interrupted(serial::link& line, const loader_phase& phase, run_record& record) {
+    end_loader(line, phase);
     close_after_signal(line);
-    line.out().print_toned(serial::tone::failure, "%s", interrupted_line(outcome));
-    return exit_signal_base + line.interrupted();
+    return end_run(line.out(), record,
+                   phase.flash.transfer.images.empty() ? run_ending::interrupted_untouched
+                                                       : run_ending::interrupted_incomplete,
+                   signal_facts(line));
+}
+
+// A port lost in the closing steps is what the record says; the exit code stands.
+int end_closed(serial::link& line, run_record& record, int code) {
+    return line.gone() ? end_run(line.out(), record, run_ending::port_gone_at_close, {}, code)
+                       : code;
 }
 
 // The loader and the data file go to the board once the monitor has been reached; every failure
@@ -277,60 +270,67 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
     serial::console& out = line.out();
     const auto started = std::chrono::steady_clock::now();
     const speed_entry speed = speed_table[settings.speed_index];
-    run_outcome outcome;
-    outcome.file_images = file_images;
+    loader_phase phase;
+    phase.file_images = file_images;
+    // A signal after every image was confirmed is no failure.
     bool programmed = false;
-    const record_on_exit fill_record{record, outcome, line, programmed};
+    // The exit code as the steps so far decide it; a step that fails says so and records it.
+    int code = exit_success;
+    const auto fail = [&](run_ending ending, const ending_facts& facts = {}) {
+        code = end_run(out, record, ending, facts, code);
+    };
 
     settle_prompt(line, settings.wait_limit_seconds);
     std::uint32_t segment = 0;
     const auto upload = [&] {
         events.loader_upload(static_cast<std::uint32_t>(loader.program.size()));
-        return load_program(line, segment, loader.name, loader.program);
+        record.ymodem = load_program(line, segment, loader.name, loader.program);
+        return record.ymodem->outcome;
     };
     const auto start = [&](std::uint32_t at) {
         events.speed_switched(speed.baud);
         return start_program(line, at);
     };
     if (!query_download_address(line, settings.wait_limit_seconds, segment)) {
+        // A port that went away, or a signal, ends the run below in its own words.
         if (!line.stopped()) {
-            out.print_toned(serial::tone::failure, "Error getting download address\n");
+            fail(run_ending::no_download_address);
         }
-        outcome.failure = "no download address from the monitor";
-    } else if (outcome.loader_batch = upload();
-               outcome.loader_batch->outcome != ymodem::batch_outcome::sent) {
-        outcome.failure = "the loader was not sent";
+    } else if (upload() != ymodem::batch_outcome::sent) {
+        fail(run_ending::loader_not_sent);
     } else if (const serial::comms_outcome switched =
                    switch_speed(line, settings.wait_limit_seconds, speed);
                switched != serial::comms_outcome::ok) {
-        out.print_toned(serial::tone::failure, "Error configuring serial port: %d\n",
-                        serial::comms_code(switched));
-        outcome.failure = "the port could not be switched to the working speed";
+        ending_facts facts;
+        facts.code = serial::comms_code(switched);
+        fail(run_ending::speed_unswitched, facts);
     } else if (!start(segment)) {
-        outcome.failure = "the loader could not be started";
+        fail(run_ending::loader_not_started);
     } else {
-        outcome.loader_started = true;
-        outcome.flash = run_flash_phase(line, settings);
-        programmed = flash_programmed(outcome.flash, file_images);
-        if (!programmed) {
-            outcome.failure_text = transfer_failure(outcome.flash);
+        phase.loader_started = true;
+        phase.flash = run_flash_phase(line, settings);
+        record.images = phase.flash.transfer.images;
+        programmed = flash_programmed(phase.flash, file_images);
+        ending_facts facts;
+        facts.reason = programmed ? std::string() : transfer_failure(phase.flash);
+        if (!facts.reason.empty()) {
+            fail(run_ending::flash_incomplete, facts);
         }
-        outcome.failure = outcome.failure_text.empty() ? nullptr : outcome.failure_text.c_str();
     }
     if (line.gone()) {
-        return end_gone(line, settings.port_name(), exit_incomplete);
+        return end_run(out, record, run_ending::port_gone, gone_facts(line, settings));
     }
     if (line.interrupted() && !programmed) {
-        return end_interrupted(line, outcome);
+        return end_closed(line, record, end_interrupted(line, phase, record));
     }
-    if (const std::string advice = silence_advice(outcome.flash, settings.wait_limit_seconds);
+    if (const std::string advice = silence_advice(phase.flash, settings.wait_limit_seconds);
         !advice.empty()) {
         out.print("\n%s", advice.c_str());
     }
 
     // The closing steps: a running loader ended, the board back to 9600 baud, at whatever speed
     // the port has now.
-    end_loader(line, outcome);
+    end_loader(line, phase);
     const serial::comms_outcome closing =
         line.interrupted() ? close_after_signal(line) : return_to_monitor_speed(line);
     if (closing != serial::comms_outcome::ok) {
@@ -339,16 +339,17 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
     }
     out.pause_ms(1000);
     line.drain_echo(nullptr, 0);
-    print_summary(out, outcome, std::chrono::steady_clock::now() - started);
+    print_summary(out, phase, code == exit_success ? nullptr : record.failure.c_str(),
+                  std::chrono::steady_clock::now() - started);
     out.print("\nPress any key...");
     // A signal here ends the wait as a key would: the flash is programmed.
     if (!line.interrupted()) {
         out.wait_key();
     }
     if (line.interrupted() && !programmed) {
-        return exit_signal_base + line.interrupted();
+        fail(run_ending::interrupted_at_close, signal_facts(line));
     }
-    return outcome.failure == nullptr ? exit_success : exit_incomplete;
+    return end_closed(line, record, code);
 }
 
 // A run with its command line read and its log open; the record is filled as it goes.
@@ -363,9 +364,11 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
     record.loader = loader.facts;
     record.data = data.facts;
     record.container = data.container;
+    ending_facts facts;
+    facts.port = settings.port_name();
     if (!usable) {
-        record.failure = loader.facts.refusal.empty() ? data.facts.refusal : loader.facts.refusal;
-        return exit_usage;
+        facts.reason = loader.facts.refusal.empty() ? data.facts.refusal : loader.facts.refusal;
+        return end_run(out, record, run_ending::files_refused, facts);
     }
     record.images_in_file = data.images.size();
     std::uint64_t image_bytes = 0;
@@ -377,10 +380,9 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
     // 3. The port, held until the run ends.
     std::unique_ptr<platform::serial_port> port = open_port(host, out, settings.port_name());
     if (!port) {
-        out.print_toned(serial::tone::failure, "Busy %s.\n", settings.port_name());
+        const int code = end_run(out, record, run_ending::port_busy, facts);
         wait_for_key(out, "press any key...");
-        record.failure = "the port could not be opened";
-        return exit_no_board;
+        return code;
     }
     // The console's progress display watches the run first and passes each event on.
     serial::progress_display display(out, events);
@@ -395,11 +397,10 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
               settings.port_name());
     const serial::comms_outcome comms = line.setup_comms(monitor_baud);
     if (comms != serial::comms_outcome::ok) {
-        out.print_toned(serial::tone::failure, "Error configuring serial port: %d\n",
-                        serial::comms_code(comms));
+        facts.code = serial::comms_code(comms);
+        const int code = end_run(out, record, run_ending::port_unconfigured, facts);
         wait_for_key(out);
-        record.failure = "the port could not be configured";
-        return exit_no_board;
+        return code;
     }
 
     // 5. The reset prompt.
@@ -410,28 +411,24 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
         break;
     case serial::prompt_outcome::stopped:
         if (line.gone()) {
-            record.failure = "the port went away";
-            return end_gone(line, settings.port_name(), exit_no_board);
+            return end_run(out, record, run_ending::port_gone_at_prompt,
+                           gone_facts(line, settings));
         }
-        out.print_toned(serial::tone::failure, "\nInterrupted.\n");
-        record.failure = "interrupted by signal " + std::to_string(line.interrupted());
-        return exit_signal_base + line.interrupted();
-    case serial::prompt_outcome::silence_limit:
-        out.print_toned(serial::tone::failure,
-                        "\nTimeout waiting for target reset string. Please try again\n");
+        return end_run(out, record, run_ending::interrupted_at_prompt, signal_facts(line));
+    case serial::prompt_outcome::silence_limit: {
+        const int code = end_run(out, record, run_ending::prompt_silence_limit, facts);
         out.print("The monitor began to talk but sent no prompt for %u s: check the A23 jumper, "
                   "the power, the cable and the port.\n",
                   static_cast<unsigned>(settings.wait_limit_seconds));
         wait_for_key(out);
-        record.failure = "no prompt from the monitor";
-        return exit_no_board;
-    case serial::prompt_outcome::budget_spent:
-        out.print_toned(serial::tone::failure,
-                        "Timeout waiting for target reset string. Please try again\n");
+        return code;
+    }
+    case serial::prompt_outcome::budget_spent: {
+        const int code = end_run(out, record, run_ending::no_prompt, facts);
         out.print("%s", ports::no_prompt_hint);
         wait_for_key(out);
-        record.failure = "no prompt from the monitor";
-        return exit_no_board;
+        return code;
+    }
     }
 
     // 6. The loader, the flash phase and the closing steps.
@@ -448,28 +445,26 @@ int run_console(int argc, char** argv, serial::console& out, platform::host& hos
         out.choose_colour(settings.colour, !host.environment("NO_COLOR").empty());
         break;
     case parse_outcome::stop_success:
-        return exit_success;
+        return end_run(out, run_ending::finished_early);
     case parse_outcome::stop_error:
-        return exit_usage;
+        return end_run(out, run_ending::bad_command_line);
     case parse_outcome::list_ports: {
         const std::string ports = ports::format_port_list(platform::list_ports());
         out.write(ports.data(), ports.size());
-        return exit_success;
+        return end_run(out, run_ending::finished_early);
     }
     }
 
     // The events descriptor is the watcher's: one that is not open, or open for reading only,
     // is a command-line error. From here on every way out of the run ends the stream with its
     // final event.
+    ending_facts events_facts;
+    events_facts.fd = settings.events_fd;
     if (settings.events_fd >= 0 && !platform::descriptor_is_open(settings.events_fd)) {
-        out.print_toned(serial::tone::failure, "The events descriptor %d is not open.\n",
-                        settings.events_fd);
-        return exit_usage;
+        return end_run(out, run_ending::events_unopened, events_facts);
     }
     if (settings.events_fd >= 0 && !platform::descriptor_is_writable(settings.events_fd)) {
-        out.print_toned(serial::tone::failure,
-                        "The events descriptor %d is not open for writing.\n", settings.events_fd);
-        return exit_usage;
+        return end_run(out, run_ending::events_read_only, events_facts);
     }
     event_stream events(settings.events_fd);
     run_record record;
@@ -485,18 +480,18 @@ int run_console(int argc, char** argv, serial::console& out, platform::host& hos
 
     // The run log is opened before anything is sent: a log that cannot take the record is a
     // command-line error. From here on every way out of the run appends its line.
-    run_log log;
+    log_file log;
     if (settings.log_file != nullptr) {
-        const run_log::open_result opened = log.open(settings.log_file);
-        if (opened != run_log::open_result::opened) {
-            out.print_toned(serial::tone::failure,
-                            "Cannot open the run log %s for appending: %s.\n", settings.log_file,
-                            opened == run_log::open_result::no_reader
-                                ? "it is a FIFO that no program reads"
-                                : std::strerror(errno));
-            record.failure = "the run log cannot be opened";
-            events.finish(record, exit_usage);
-            return exit_usage;
+        const log_file::open_outcome opened = log.open(settings.log_file);
+        if (opened != log_file::open_outcome::opened) {
+            ending_facts facts;
+            facts.path = settings.log_file;
+            facts.error = opened == log_file::open_outcome::no_reader
+                              ? "it is a FIFO that no program reads"
+                              : std::strerror(errno);
+            const int code = end_run(out, record, run_ending::log_unopened, facts);
+            events.finish(record, code);
+            return code;
         }
     }
     if (log.is_open()) {
@@ -512,12 +507,13 @@ int run_console(int argc, char** argv, serial::console& out, platform::host& hos
     // A record that could not be written is said, and a programmed board without its record
     // is no success: the production line would lose what was flashed where.
     if (!log.append(record, code)) {
-        const std::string reason = std::strerror(errno);
-        out.print_toned(serial::tone::failure, "\nThe run record was not written to %s: %s.\n",
-                        settings.log_file, reason.c_str());
+        ending_facts facts;
+        facts.error = std::strerror(errno);
+        facts.path = settings.log_file;
         if (code == exit_success) {
-            code = exit_unrecorded;
-            record.failure = "programmed, but the run record was not written (" + reason + ")";
+            code = end_run(out, record, run_ending::unrecorded, facts);
+        } else {
+            say_ending(out, run_ending::unrecorded, facts);
         }
     }
     events.finish(record, code);

@@ -1,4 +1,4 @@
-#include "digest/sha256.h"
+#include "record/sha256.h"
 
 #include <cstdio>
 #include <cstring>

@@ -5,14 +5,14 @@
 // every event and its fields. Fields are only ever added within a version.
 #pragma once
 
-#include "run/run_log.h"
+#include "record/run_record.h"
 #include "serial/progress.h"
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-namespace run {
+namespace record {
 
 inline constexpr int events_version = 1;
 
@@ -58,4 +58,4 @@ class event_stream final : public serial::progress {
     bool progress_pending_ = false;
 };
 
-} // namespace run
+} // namespace record

@@ -1,10 +1,9 @@
 // The run record's pieces: SHA-256 against known vectors and against sha256sum, the JSON string
 // escaping, and one record as a whole read back with a strict JSON reader.
-#include "digest/sha256.h"
 #include "json_value.h"
 #include "processes.h"
-#include "run/command_line.h"
-#include "run/run_log.h"
+#include "record/run_record.h"
+#include "record/sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +76,7 @@ struct string_case {
 class JsonString : public ::testing::TestWithParam<string_case> {};
 
 TEST_P(JsonString, EscapedAndValidUtf8) {
-    EXPECT_EQ(run::json_string(GetParam().text), GetParam().json);
+    EXPECT_EQ(record::json_string(GetParam().text), GetParam().json);
     const auto back = test::json::parse(GetParam().json);
     ASSERT_TRUE(back.has_value()) << "not valid JSON: " << GetParam().json;
 }
@@ -99,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                       string_case{"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}));
 
 TEST(RunRecord, IsOneLineOfJsonWithEveryField) {
-    run::run_record r;
+    record::run_record r;
     r.port = "/dev/ttyUSB0";
     r.port_stable_name = "/dev/serial/by-id/usb-FTDI_x-if00-port0";
     r.port_serial_number = "A1\"B2";
@@ -122,7 +121,7 @@ TEST(RunRecord, IsOneLineOfJsonWithEveryField) {
     r.images[1].end = flash::image_end::erase_failed;
     r.failure = "the loader reported a failed erase";
 
-    const std::string line = run::format_run_record(r, 3);
+    const std::string line = record::format_run_record(r, 3);
     ASSERT_FALSE(line.empty());
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
@@ -130,7 +129,7 @@ TEST(RunRecord, IsOneLineOfJsonWithEveryField) {
     ASSERT_TRUE(record.has_value()) << line;
     const test::json& j = *record;
     EXPECT_EQ(j["tool"].text, "vantrel");
-    EXPECT_EQ(j["version"].text, run::tool_version);
+    EXPECT_EQ(j["version"].text, record::tool_version);
     EXPECT_TRUE(j["start"].text.size() == 24 && j["start"].text[10] == 'T' &&
                 j["start"].text.back() == 'Z')
         << j["start"].text;
@@ -161,9 +160,9 @@ TEST(RunRecord, IsOneLineOfJsonWithEveryField) {
 
 // What is not known is null, never an empty text or a zero that could be taken for a value.
 TEST(RunRecord, UnknownFieldsAreNull) {
-    run::run_record r;
+    record::run_record r;
     r.port = "COM1";
-    const auto record = test::json::parse(run::format_run_record(r, 2));
+    const auto record = test::json::parse(record::format_run_record(r, 2));
     ASSERT_TRUE(record.has_value());
     const test::json& j = *record;
     for (const char* key : {"port_stable_name", "port_serial_number", "ymodem", "failure",
@@ -182,7 +181,7 @@ TEST(RunRecord, UnknownFieldsAreNull) {
 // keep their order, and their text is escaped as every text of the record is.
 TEST(RunRecord, KeyWaitApartAndTagsInOrder) {
     using namespace std::chrono_literals;
-    run::run_record r;
+    record::run_record r;
     r.started = std::chrono::steady_clock::now() - 10s;
     r.key_wait = serial::key_wait_time{r.started + 3s, 6500ms};
     r.tags = {{"station", "3"}, {"operator", "A \"B\"\x01"}, {"lot", "\xff"}};
@@ -190,7 +189,7 @@ TEST(RunRecord, KeyWaitApartAndTagsInOrder) {
     flash::image_report image;
     image.sha256 = std::string(64, 'c');
     r.images = {image, flash::image_report{}};
-    const std::string line = run::format_run_record(r, 0);
+    const std::string line = record::format_run_record(r, 0);
     EXPECT_NE(line.find(R"("duration_s":3.000,"key_wait_s":6.500,)"), std::string::npos) << line;
     EXPECT_NE(line.find(R"("tags":{"station":"3","operator":"A \"B\"\u0001","lot":"\ufffd"})"),
               std::string::npos)
@@ -227,9 +226,9 @@ TEST(RunRecord, PortFactsComeFromTheListedPort) {
           given_case{"/dev/serial/by-id/usb-FTDI-if00", "/dev/serial/by-id/usb-FTDI-if00", "FT123"},
           given_case{"com3", "", "W9"}, given_case{"\\\\.\\COM3", "", "W9"},
           given_case{"COM1", "", ""}, given_case{"/dev/ttyUSB7", "", ""}}) {
-        run::run_record r;
+        record::run_record r;
         r.port = c.port;
-        run::note_port(r, ports);
+        record::note_port(r, ports);
         EXPECT_EQ(r.port_stable_name, c.stable) << c.port;
         EXPECT_EQ(r.port_serial_number, c.serial) << c.port;
     }

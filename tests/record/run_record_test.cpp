@@ -3,8 +3,8 @@
 // wait), declined by the loader, refused for a file, interrupted, and run by a gang with its
 // batch and label. Each row checks the members' types and values against what the test knows
 // itself: its own host name, the tags it gave, each image's bytes and the data file's count.
-#include "digest/sha256.h"
 #include "json_value.h"
+#include "record/sha256.h"
 #include "whole_run.h"
 
 #include <gtest/gtest.h>

@@ -1,14 +1,14 @@
-#include "run/run_log.h"
+#include "record/run_record.h"
 
 #include "platform/platform.h"
 #include "platform/port_name.h"
-#include "run/command_line.h"
+#include "record/exit_codes.h"
 
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 
-namespace run {
+namespace record {
 
 namespace {
 
@@ -67,16 +67,16 @@ std::string utc_time(std::chrono::system_clock::time_point when) {
 
 const char* outcome_name(int exit_code) {
     switch (exit_code) {
-    case 0:
+    case exit_success:
         return "programmed";
-    case 1:
+    case exit_no_board:
         return "no-board";
-    case 2:
+    case exit_usage:
         return "refused";
-    case 3:
+    case exit_incomplete:
         return "incomplete";
     default:
-        return exit_code >= 128 ? "interrupted" : "failed";
+        return exit_code >= exit_signal_base ? "interrupted" : "failed";
     }
 }
 
@@ -150,7 +150,7 @@ bool is_port(const std::string& given, const platform::port_info& port) {
     // "COMn" and "\\.\COMn" in any case are one port; on POSIX hosts "COMn" is /dev/ttyS(n-1).
     if (const unsigned long number = platform::com_number(given.c_str()); number != 0) {
         return number == platform::com_number(port.name.c_str()) ||
-               port.name == "/dev/ttyS" + std::to_string(number - 1);
+               port.name == platform::port_device(given.c_str());
     }
     if (same_text_ignoring_case(given, port.name)) {
         return true;
@@ -217,9 +217,9 @@ std::string json_string(std::string_view text) {
     return out + "\"";
 }
 
-std::string json_tags(const std::vector<run_tag>& tags) {
+std::string json_tags(const std::vector<tag>& tags) {
     std::string object = "{";
-    for (const run_tag& tag : tags) {
+    for (const record::tag& tag : tags) {
         // Appended piece by piece: GCC's -Wrestrict takes a chain of temporaries for an overlap.
         if (object.size() > 1) {
             object += ',';
@@ -281,26 +281,26 @@ std::string format_run_record(const run_record& r, int exit_code) {
     return line;
 }
 
-run_log::~run_log() {
+log_file::~log_file() {
     platform::close_descriptor(fd_);
 }
 
-run_log::open_result run_log::open(const char* path) {
+log_file::open_outcome log_file::open(const char* path) {
     // Appending, in byte mode: the line ends in LF on every system, and it goes in one write,
     // so that runs appending to one log at once do not mix their lines.
     switch (platform::open_log(path, fd_)) {
     case platform::log_open::opened:
         path_ = path;
-        return open_result::opened;
+        return open_outcome::opened;
     case platform::log_open::no_reader:
-        return open_result::no_reader;
+        return open_outcome::no_reader;
     case platform::log_open::failed:
         break;
     }
-    return open_result::failed;
+    return open_outcome::failed;
 }
 
-bool run_log::append(const run_record& record, int exit_code) {
+bool log_file::append(const run_record& record, int exit_code) {
     if (fd_ < 0) {
         return true;
     }
@@ -313,4 +313,4 @@ bool run_log::append(const run_record& record, int exit_code) {
     return platform::write_whole(fd_, line.data(), line.size());
 }
 
-} // namespace run
+} // namespace record

@@ -5,8 +5,7 @@
 
 #include "flash/image_transfer.h"
 #include "platform/port_list.h"
-#include "run/command_line.h"
-#include "run/input_files.h"
+#include "record/facts.h"
 #include "serial/console.h"
 #include "ymodem/batch.h"
 
@@ -17,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace run {
+namespace record {
 
 struct run_record {
     std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
@@ -25,7 +24,7 @@ struct run_record {
     std::string host;  // the machine's name; empty when the system gives none
     std::string batch; // --batch and --label; empty when not given
     std::string label;
-    std::vector<run_tag> tags;    // --tag, in the order given
+    std::vector<tag> tags;        // --tag, in the order given
     std::string port;             // as given with -c (or the default)
     std::string port_stable_name; // where the port lister knows the port
     std::string port_serial_number;
@@ -53,25 +52,25 @@ void note_port(run_record& record, const std::vector<platform::port_info>& ports
 std::string json_string(std::string_view text);
 
 // The tags as one JSON object, in their order ("{}" for none).
-std::string json_tags(const std::vector<run_tag>& tags);
+std::string json_tags(const std::vector<tag>& tags);
 
 // The record as one JSON object and its line end.
 std::string format_run_record(const run_record& record, int exit_code);
 
-// The log file, opened for appending before the run begins and written once at its end.
-class run_log {
+// The --log file, opened for appending before the run begins and written once at its end.
+class log_file {
   public:
-    run_log() = default;
-    run_log(const run_log&) = delete;
-    run_log& operator=(const run_log&) = delete;
-    ~run_log();
+    log_file() = default;
+    log_file(const log_file&) = delete;
+    log_file& operator=(const log_file&) = delete;
+    ~log_file();
 
-    enum class open_result {
+    enum class open_outcome {
         opened,
         no_reader, // a FIFO that no program reads
         failed,    // errno tells why
     };
-    open_result open(const char* path);
+    open_outcome open(const char* path);
     bool is_open() const { return fd_ >= 0; }
     // Appends the record's line in one write; a closed log takes nothing. False with errno set
     // when the line could not be written whole (a full disk, the file size limit, a FIFO whose
@@ -83,4 +82,4 @@ class run_log {
     std::string path_;
 };
 
-} // namespace run
+} // namespace record

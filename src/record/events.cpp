@@ -1,19 +1,12 @@
-#include "run/events.h"
+#include "record/events.h"
 
 #include "platform/platform.h"
-#include "run/command_line.h"
+#include "platform/process.h"
+#include "record/exit_codes.h"
 
 #include <cstdio>
 
-#ifdef _WIN32
-#include <process.h>
-#define current_process_id _getpid
-#else
-#include <unistd.h>
-#define current_process_id getpid
-#endif
-
-namespace run {
+namespace record {
 
 namespace {
 
@@ -53,7 +46,7 @@ void event_stream::start(const run_record& record) {
     emit("start",
          ",\"tool\":" + json_string(std::string("vantrel ") + tool_version) +
              ",\"port\":" + json_string(record.port) + number_field("baud", record.baud) +
-             number_field("pid", static_cast<unsigned long long>(current_process_id())) +
+             number_field("pid", platform::current_process_id()) +
              ",\"host\":" + text_or_null(record.host) + ",\"batch\":" + text_or_null(record.batch) +
              ",\"label\":" + text_or_null(record.label) + ",\"tags\":" + json_tags(record.tags));
 }
@@ -139,13 +132,13 @@ void event_stream::finish(const run_record& record, int exit_code) {
         complete += image.end == flash::image_end::complete ? 1 : 0;
     }
     std::string fields = number_field("exit_code", static_cast<unsigned long long>(exit_code));
-    if (exit_code != 0) {
+    if (exit_code != exit_success) {
         fields += ",\"reason\":" +
                   json_string(record.failure.empty() ? "the run did not end well" : record.failure);
     }
     fields += number_field("images_complete", complete) + number_field("images", images_) +
               number_field("bytes", bytes) + number_field("resends", resends);
-    emit(exit_code == 0 ? "done" : "failed", fields, true);
+    emit(exit_code == exit_success ? "done" : "failed", fields, true);
 }
 
-} // namespace run
+} // namespace record
