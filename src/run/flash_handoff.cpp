@@ -2,7 +2,7 @@
 
 namespace run {
 
-flash_phase_report run_flash_phase(serial::link& line, const run_settings& settings) {
+flash_phase_report run_flash_phase(serial::link& line, const flash::transfer_plan& plan) {
     flash_phase_report report;
     // 1. The loader's ready byte: the board may take its time to start the loader, so the wait
     // ends only when the loader answers or falls silent for the whole silence limit.
@@ -32,9 +32,8 @@ flash_phase_report run_flash_phase(serial::link& line, const run_settings& setti
     // 3. Ready: the data file goes to the loader, and its last words are shown.
     report.answer = loader_answer::ready;
     line.watcher().loader_ready();
-    report.transfer = flash::sp_send_file(line, settings.data_file, settings.flash_offset,
-                                          answer == serial::control::enq);
-    if (report.transfer.end == flash::transfer_end::data_file_unopened) {
+    report.transfer = flash::sp_send_file(line, plan, answer == serial::control::enq);
+    if (report.transfer.outcome == flash::transfer_outcome::data_file_unopened) {
         return report;
     }
     for (int i = 0; i < 3; ++i) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "flash/image_transfer.h"
-#include "run/command_line.h"
 #include "serial/link.h"
 
 namespace run {
@@ -21,7 +20,7 @@ struct flash_phase_report {
     flash::transfer_report transfer;
 };
 
-// Waits for the loader's ready byte and, when it is ready, streams the data file to it.
-flash_phase_report run_flash_phase(serial::link& line, const run_settings& settings);
+// Waits for the loader's ready byte and, when it is ready, streams the planned images to it.
+flash_phase_report run_flash_phase(serial::link& line, const flash::transfer_plan& plan);
 
 } // namespace run

@@ -92,7 +92,7 @@ std::string bytes_of_image(const flash::image_report& image, std::size_t index) 
 const flash::image_report* first_failed_image(const flash::transfer_report& transfer,
                                               std::size_t& index) {
     for (index = 0; index < transfer.images.size(); ++index) {
-        if (transfer.images[index].end != flash::image_end::complete) {
+        if (transfer.images[index].outcome != flash::image_outcome::complete) {
             return &transfer.images[index];
         }
     }
@@ -117,35 +117,35 @@ std::string transfer_failure(const flash_phase_report& flash) {
     if (const flash::image_report* image = first_failed_image(flash.transfer, k)) {
         const std::string packet = std::to_string(image->packets);
         const std::string which = std::to_string(k + 1);
-        switch (image->end) {
-        case flash::image_end::erase_failed:
+        switch (image->outcome) {
+        case flash::image_outcome::erase_failed:
             return "the erase failed at packet " + packet + " of image " + which;
-        case flash::image_end::aborted:
+        case flash::image_outcome::aborted:
             return "the loader aborted image " + which + " at packet " + packet;
-        case flash::image_end::packet_failed:
+        case flash::image_outcome::packet_failed:
             if (image->loader_silent) {
                 return "the loader fell silent with " + bytes_of_image(*image, k) + " sent";
             }
             return "packet " + packet + " of image " + which + " was not acknowledged";
-        case flash::image_end::read_error:
+        case flash::image_outcome::read_error:
             return "the data file could not be read";
-        case flash::image_end::end_unconfirmed:
+        case flash::image_outcome::end_unconfirmed:
             return "the end marker of image " + which + " was not acknowledged";
         default:
             break;
         }
     }
-    switch (flash.transfer.end) {
-    case flash::transfer_end::data_file_unopened:
+    switch (flash.transfer.outcome) {
+    case flash::transfer_outcome::data_file_unopened:
         return "the data file cannot be opened";
-    case flash::transfer_end::silence_limit:
+    case flash::transfer_outcome::silence_limit:
         return "the loader fell silent";
-    case flash::transfer_end::out_of_step:
+    case flash::transfer_outcome::out_of_step:
         return "the loader's answers were lost or damaged";
-    case flash::transfer_end::no_image:
+    case flash::transfer_outcome::no_image:
         return "the data file holds no image";
-    case flash::transfer_end::unreadable_records:
-        return "the data file has unreadable records";
+    case flash::transfer_outcome::data_changed:
+        return "the data file changed while it was sent";
     default:
         break;
     }
@@ -187,8 +187,8 @@ bool flash_programmed(const flash_phase_report& flash, std::size_t file_images) 
     return flash.answer == loader_answer::ready && file_images > 0 &&
            transfer.images.size() == file_images &&
            transfer.images_complete() == static_cast<int>(file_images) &&
-           (transfer.end == flash::transfer_end::finished ||
-            transfer.end == flash::transfer_end::interrupted);
+           (transfer.outcome == flash::transfer_outcome::finished ||
+            transfer.outcome == flash::transfer_outcome::interrupted);
 }
 
 // What to check when the loader fell silent: a wait that only the board ends ran out of time,
@@ -202,7 +202,8 @@ std::string silence_advice(const flash_phase_report& flash, std::uint32_t limit_
     }
     std::size_t k = 0;
     const flash::image_report* image = first_failed_image(flash.transfer, k);
-    if (image != nullptr && image->end == flash::image_end::packet_failed && image->loader_silent) {
+    if (image != nullptr && image->outcome == flash::image_outcome::packet_failed &&
+        image->loader_silent) {
         return "The loader fell silent with " + bytes_of_image(*image, k) + " sent" +
                (flash.transfer.awaited == flash::silent_wait::next_image
                     ? " and said nothing more in " + seconds + " s: "
@@ -270,7 +271,8 @@ int end_interrupted(serial::link& line, const run_outcome& outcome) {
 // from here on ends with the closing steps, which end a running loader and return the board to
 // 9600 baud.
 int run_with_monitor(serial::link& line, const run_settings& settings, const loader_file& loader,
-                     std::size_t file_images, run_record& record, event_stream& events) {
+                     const flash::transfer_plan& plan, run_record& record, event_stream& events) {
+    const std::size_t file_images = plan.images.size();
     serial::console& out = line.out();
     const auto started = std::chrono::steady_clock::now();
     const speed_entry speed = speed_table[settings.speed_index];
@@ -306,7 +308,11 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
         outcome.failure = "the loader could not be started";
     } else {
         outcome.loader_started = true;
-        outcome.flash = run_flash_phase(line, settings);
+        outcome.flash = run_flash_phase(line, plan);
+        if (outcome.flash.transfer.outcome == flash::transfer_outcome::data_changed) {
+            out.print_toned(serial::tone::failure,
+                            "\nError: the data file changed while it was sent\n");
+        }
         programmed = flash_programmed(outcome.flash, file_images);
         if (!programmed) {
             outcome.failure_text = transfer_failure(outcome.flash);
@@ -363,12 +369,12 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
         record.failure = loader.facts.refusal.empty() ? data.facts.refusal : loader.facts.refusal;
         return exit_usage;
     }
-    record.images_in_file = data.images.size();
+    record.images_in_file = data.plan.images.size();
     std::uint64_t image_bytes = 0;
-    for (const image_extent& image : data.images) {
+    for (const flash::planned_image& image : data.plan.images) {
         image_bytes += image.size;
     }
-    events.files_checked(data.images.size(), image_bytes);
+    events.files_checked(data.plan.images.size(), image_bytes);
 
     // 3. The port, held until the run ends.
     std::unique_ptr<platform::serial_port> port = host.open_port(settings.port_name());
@@ -380,7 +386,7 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
     }
     // The console's progress display watches the run first and passes each event on.
     serial::progress_display display(out, events);
-    display.set_file(data.images.size(), image_bytes);
+    display.set_file(data.plan.images.size(), image_bytes);
     serial::link line(*port, out, display);
     events.port_open();
 
@@ -432,7 +438,7 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
     }
 
     // 6. The loader, the flash phase and the closing steps.
-    return run_with_monitor(line, settings, loader, data.images.size(), record, events);
+    return run_with_monitor(line, settings, loader, data.plan, record, events);
 }
 
 // The run from its command line on, its console given.
