@@ -257,8 +257,8 @@ bool check_loader(serial::console& out, const char* path, loader_file& loader) {
     }
     // Block 0 names the loader by its own file name, as YMODEM senders do.
     loader.name = platform::file_name_of(path);
-    const std::size_t longest = ymodem::longest_name(loader.program.size());
-    if (std::strlen(loader.name) > longest) {
+    if (!ymodem::name_fits(loader.name, loader.program.size())) {
+        const std::size_t longest = ymodem::longest_name(loader.program.size());
         out.print_toned(
             serial::tone::failure,
             "Loader name too long for the YMODEM header (%zu characters, at most %zu): %s\n",

@@ -37,7 +37,7 @@ struct data_file {
 };
 
 // Reads the loader whole. A loader that cannot be opened, is not a regular file, fails to read,
-// is empty, or whose name does not fit the YMODEM header (loader_name_fits) is refused: the
+// is empty, or whose name does not fit the YMODEM header (ymodem::name_fits) is refused: the
 // system's message, one line with the reason, and false.
 bool check_loader(serial::console& out, const char* path, loader_file& loader);
 
