@@ -385,19 +385,13 @@ bool transfer_report::complete() const {
            images_complete() == static_cast<int>(images.size());
 }
 
-transfer_report sp_send_file(serial::link& line, const transfer_plan& plan, bool offset_requested) {
+transfer_report sp_send_file(serial::link& line, const transfer_plan& plan, std::FILE* data,
+                             bool offset_requested) {
     serial::console& out = line.out();
     transfer_report report;
     const char* const path = plan.data_path.c_str();
 
-    // 1. The data file, in byte mode.
-    platform::file_ptr file = platform::open_for_reading(path);
-    if (!file) {
-        out.print("%s", data_file_abort_line(path).c_str());
-        report.outcome = transfer_outcome::data_file_unopened;
-        return report;
-    }
-    // Nothing to program: the loader is not asked to wait for an image that never comes, it
+    // 1. Nothing to program: the loader is not asked to wait for an image that never comes, it
     // gets the final ESC at once.
     if (plan.images.empty()) {
         out.print("%s holds no flash image: nothing is programmed.\n", path);
@@ -444,8 +438,8 @@ transfer_report sp_send_file(serial::link& line, const transfer_plan& plan, bool
         }
         out.print("\n");
         line.watcher().image_begins(planned.offset, planned.size);
-        if (platform::seek_to(file.get(), planned.data_at)) {
-            send_image(line, file.get(), planned, path, image);
+        if (platform::seek_to(data, planned.data_at)) {
+            send_image(line, data, planned, path, image);
         } else {
             out.print("Error reading file %s\n", path);
             image.outcome = image_outcome::read_error;

@@ -8,6 +8,7 @@
 #include "serial/link.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,7 @@ struct image_report {
 // How the whole transfer ended.
 enum class transfer_outcome {
     finished,           // every image of the plan went through its exchange (see each image)
-    data_file_unopened, // nothing was sent
+    data_file_unopened, // the data file could not be opened again: nothing was sent
     no_image,           // a plan without any image: only the final ESC was sent
     data_changed,       // an image's bytes in the file were not the checked ones: no image after
     out_of_step,        // the loader's answers could not be matched to its requests
@@ -74,10 +75,10 @@ struct transfer_report {
     bool complete() const;
 };
 
-// Streams the plan's images to a loader that has said it is ready. offset_requested: the
-// loader's first offset request (its ENQ) has been read already. Ends with the final ESC unless
-// the data file cannot be opened.
-transfer_report sp_send_file(serial::link& line, const transfer_plan& plan,
+// Streams the plan's images to a loader that has said it is ready, each read from data (the
+// plan's data file, open for reading) at its place in the file. offset_requested: the loader's
+// first offset request (its ENQ) has been read already. Ends with the final ESC.
+transfer_report sp_send_file(serial::link& line, const transfer_plan& plan, std::FILE* data,
                              bool offset_requested = false);
 
 } // namespace flash

@@ -1,5 +1,7 @@
 #include "run/flash_handoff.h"
 
+#include "platform/file.h"
+
 namespace run {
 
 flash_phase_report run_flash_phase(serial::link& line, const flash::transfer_plan& plan) {
@@ -32,10 +34,14 @@ flash_phase_report run_flash_phase(serial::link& line, const flash::transfer_pla
     // 3. Ready: the data file goes to the loader, and its last words are shown.
     report.answer = loader_answer::ready;
     line.watcher().loader_ready();
-    report.transfer = flash::sp_send_file(line, plan, answer == serial::control::enq);
-    if (report.transfer.outcome == flash::transfer_outcome::data_file_unopened) {
+    // The data file is opened again now: it is read as it is sent, and not kept in memory.
+    const platform::file_ptr data = platform::open_for_reading(plan.data_path.c_str());
+    if (!data) {
+        line.out().print("%s", flash::data_file_abort_line(plan.data_path.c_str()).c_str());
+        report.transfer.outcome = flash::transfer_outcome::data_file_unopened;
         return report;
     }
+    report.transfer = flash::sp_send_file(line, plan, data.get(), answer == serial::control::enq);
     for (int i = 0; i < 3; ++i) {
         line.drain_echo(nullptr, 0);
     }

@@ -65,8 +65,7 @@ TEST_F(Transfer, RawFileOf300Bytes) {
     scripted_link link;
     link.preload(answer({ENQ}));
     one_image_loader(link, 3);
-    const flash::transfer_report report =
-        flash::sp_send_file(link.line, test::plan_of(path, 0x1C0000));
+    const flash::transfer_report report = test::send_file(link.line, path, 0x1C0000);
 
     ASSERT_EQ(link.writes.size(), 7u);
     EXPECT_EQ(link.writes[0], (bytes{0x00, 0x00, 0x1C, 0x00}));
@@ -92,7 +91,7 @@ TEST_F(Transfer, FileOfTwoFullPacketsGetsAFillerPacket) {
     scripted_link link;
     link.preload(answer({ENQ}));
     one_image_loader(link, 3);
-    const flash::transfer_report report = flash::sp_send_file(link.line, test::plan_of(path, 0));
+    const flash::transfer_report report = test::send_file(link.line, path, 0);
     ASSERT_EQ(link.writes.size(), 7u);
     EXPECT_EQ(data_of(link.writes[4]), bytes(127, 0xFF));
     EXPECT_EQ(link.console.find("Error"), std::string::npos);
@@ -104,7 +103,7 @@ TEST_F(Transfer, ProgressLinesOf64KiB) {
     scripted_link link;
     link.preload(answer({ENQ}));
     one_image_loader(link, 517);
-    const flash::transfer_report report = flash::sp_send_file(link.line, test::plan_of(path, 0));
+    const flash::transfer_report report = test::send_file(link.line, path, 0);
     EXPECT_EQ(link.writes.size(), 2u + 517 + 1 + 1);
     const std::string blank = "\r                            \r";
     EXPECT_EQ(test::count_of(link.console, blank), 57);
@@ -121,7 +120,7 @@ TEST_F(Transfer, LoaderAbortAtTheFirstPacketGetsNoEndMarker) {
     scripted_link link;
     link.preload(answer({ENQ}));
     link.replies = {answer({ACK, ENQ}), reply{}.data({ACK}).silence(1).data({ACK}), answer({ESC})};
-    const flash::transfer_report report = flash::sp_send_file(link.line, test::plan_of(path, 0));
+    const flash::transfer_report report = test::send_file(link.line, path, 0);
     ASSERT_EQ(link.writes.size(), 4u);
     EXPECT_EQ(link.writes[3], bytes{ESC});
     EXPECT_EQ(link.console, "\n|\nFrame: 1h\n");
@@ -133,7 +132,7 @@ TEST_F(Transfer, FailedPacketStillGetsTheEndMarker) {
     scripted_link link;
     link.preload(answer({ENQ}));
     link.replies = {answer({ACK, ENQ}), reply{}.data({ACK}).silence(1).data({ACK})};
-    const flash::transfer_report report = flash::sp_send_file(link.line, test::plan_of(path, 0));
+    const flash::transfer_report report = test::send_file(link.line, path, 0);
     ASSERT_EQ(link.writes.size(), 2u + 5 + 10 + 1) << "five sends, ten end markers, ESC";
     EXPECT_EQ(link.writes[7], end_marker);
     EXPECT_FALSE(report.complete());
@@ -162,7 +161,7 @@ TEST_P(PromptStartSignal, IsTakenFromTheDrain) {
     link.preload(answer({ENQ}));
     link.replies = {answer({ACK, ENQ}), GetParam().size_answer, answer({ACK}),
                     answer({ACK}),      answer({ACK}),          answer({ACK})};
-    const flash::transfer_report report = flash::sp_send_file(link.line, test::plan_of(path, 0));
+    const flash::transfer_report report = test::send_file(link.line, path, 0);
 
     EXPECT_TRUE(report.complete());
     EXPECT_EQ(link.console, GetParam().console);
@@ -190,8 +189,7 @@ TEST_F(Transfer, RequestsAreRepeatedUntilConfirmed) {
     link.preload(reply{}.text("loader v1\r\n").data({ENQ}));
     link.replies = {answer({NAK}).text("bad").data({ENQ}), answer({ACK, ENQ}),
                     reply{}.data({ACK}).silence(1).data({ACK}), answer({ACK}), answer({ACK})};
-    const flash::transfer_report report =
-        flash::sp_send_file(link.line, test::plan_of(path, 0x12345678));
+    const flash::transfer_report report = test::send_file(link.line, path, 0x12345678);
     ASSERT_GE(link.writes.size(), 3u);
     EXPECT_EQ(link.writes[0], (bytes{0x78, 0x56, 0x34, 0x12}));
     EXPECT_EQ(link.writes[1], (bytes{0x78, 0x56, 0x34, 0x12}));
@@ -225,8 +223,7 @@ TEST_F(Transfer, ContainerImagesFollowWithTheNextImageExchange) {
                     answer({ACK}),
                     answer({ACK}),
                     answer({ACK})};
-    const flash::transfer_report report =
-        flash::sp_send_file(link.line, test::plan_of(path, 0x5000));
+    const flash::transfer_report report = test::send_file(link.line, path, 0x5000);
     ASSERT_EQ(link.writes.size(), 12u);
     EXPECT_EQ(link.writes[0], le32(0x1C0000));
     EXPECT_EQ(link.writes[1], le32(200));
@@ -258,7 +255,7 @@ TEST_F(Transfer, ReportHoldsOnlyTheImagesTheLoaderAskedFor) {
     {
         scripted_link link; // the ready byte has come; the offset request has not
         link.preload(reply{}.silence(2).interrupt_read(2));
-        const flash::transfer_report report = flash::sp_send_file(link.line, test::plan_of(raw, 0));
+        const flash::transfer_report report = test::send_file(link.line, raw, 0);
         EXPECT_EQ(report.outcome, flash::transfer_outcome::interrupted);
         EXPECT_TRUE(report.images.empty());
         EXPECT_EQ(link.writes, std::vector<bytes>{bytes{ESC}});
@@ -269,7 +266,7 @@ TEST_F(Transfer, ReportHoldsOnlyTheImagesTheLoaderAskedFor) {
         link.replies = {answer({ACK, ENQ}), reply{}.data({ACK}).silence(1).data({ACK}),
                         answer({ACK}), answer({ACK, ENQ}),
                         reply{}.data({ACK}).silence(3).interrupt_read(2)};
-        const flash::transfer_report report = flash::sp_send_file(link.line, test::plan_of(two, 0));
+        const flash::transfer_report report = test::send_file(link.line, two, 0);
         EXPECT_EQ(report.outcome, flash::transfer_outcome::interrupted);
         ASSERT_EQ(report.images.size(), 1u);
         EXPECT_EQ(report.images[0].outcome, flash::image_outcome::complete);
@@ -278,7 +275,7 @@ TEST_F(Transfer, ReportHoldsOnlyTheImagesTheLoaderAskedFor) {
         scripted_link link; // the signal comes after the offset request: the image was asked for
         link.preload(answer({ENQ}));
         link.replies = {reply{}.silence(2).interrupt_read(2)};
-        const flash::transfer_report report = flash::sp_send_file(link.line, test::plan_of(raw, 0));
+        const flash::transfer_report report = test::send_file(link.line, raw, 0);
         ASSERT_EQ(report.images.size(), 1u);
         EXPECT_EQ(report.images[0].outcome, flash::image_outcome::interrupted);
     }
@@ -296,8 +293,7 @@ TEST_F(Transfer, SilentLoaderIsToldFromARefusingOne) {
         for (int send = 0; send < 5 && !silent; ++send) {
             link.replies.push_back(answer({NAK}));
         }
-        const flash::transfer_report report =
-            flash::sp_send_file(link.line, test::plan_of(path, 0));
+        const flash::transfer_report report = test::send_file(link.line, path, 0);
         ASSERT_EQ(report.images.size(), 1u);
         EXPECT_EQ(report.images[0].outcome, flash::image_outcome::packet_failed);
         EXPECT_EQ(report.images[0].loader_silent, silent);
@@ -310,7 +306,7 @@ TEST_F(Transfer, ContainerWithoutImageSendsOnlyEscape) {
     const std::string path = write("none.bin", records({rec(0x01, bytes{1}), rec(0x10, bytes{2})}));
     scripted_link link;
     link.preload(answer({ENQ}));
-    const flash::transfer_report report = flash::sp_send_file(link.line, test::plan_of(path, 0));
+    const flash::transfer_report report = test::send_file(link.line, path, 0);
     EXPECT_EQ(link.writes, std::vector<bytes>{bytes{ESC}});
     EXPECT_EQ(report.outcome, flash::transfer_outcome::no_image);
     EXPECT_FALSE(report.complete());
@@ -327,7 +323,7 @@ TEST_F(Transfer, DataShorterThanPlannedIsAChangedFile) {
     scripted_link link;
     link.preload(answer({ENQ}));
     one_image_loader(link, 1);
-    const flash::transfer_report report = flash::sp_send_file(link.line, test::plan_of(path, 0));
+    const flash::transfer_report report = test::send_file(link.line, path, 0);
     ASSERT_EQ(link.writes.size(), 2u + 1 + 1 + 1) << "one packet, no more after the file's end";
     EXPECT_EQ(link.writes[3], end_marker);
     EXPECT_EQ(report.outcome, flash::transfer_outcome::data_changed);
@@ -353,7 +349,7 @@ TEST_F(Transfer, ImageUnlikeItsPlanLosesItsLastPacket) {
     scripted_link link;
     link.preload(answer({ENQ}));
     one_image_loader(link, 2);
-    const flash::transfer_report report = flash::sp_send_file(link.line, plan);
+    const flash::transfer_report report = test::send_file(link.line, plan);
     ASSERT_EQ(link.writes.size(), 2u + 2 + 1 + 1) << "two packets, the end marker, ESC";
     EXPECT_EQ(link.writes[4], end_marker);
     EXPECT_EQ(link.writes[5], bytes{ESC});
@@ -370,7 +366,7 @@ TEST_F(Transfer, UnreadableDataFileIsAReadError) {
     scripted_link link;
     link.preload(answer({ENQ}));
     one_image_loader(link, 0);
-    const flash::transfer_report report = flash::sp_send_file(link.line, plan);
+    const flash::transfer_report report = test::send_file(link.line, plan);
     ASSERT_EQ(report.images.size(), 1u);
     EXPECT_EQ(report.images[0].outcome, flash::image_outcome::read_error);
     EXPECT_NE(link.console.find("Error reading file " + plan.data_path + "\n"), std::string::npos)
@@ -378,13 +374,9 @@ TEST_F(Transfer, UnreadableDataFileIsAReadError) {
     EXPECT_FALSE(report.complete());
 }
 
-TEST_F(Transfer, MissingDataFileSendsNothing) {
-    scripted_link link;
-    const flash::transfer_plan plan{"/nonexistent/bios.bin", {{0, 10, 0, ""}}};
-    EXPECT_EQ(flash::sp_send_file(link.line, plan).outcome,
-              flash::transfer_outcome::data_file_unopened);
-    EXPECT_TRUE(link.writes.empty());
-    EXPECT_EQ(link.console, "Error opening file /nonexistent/bios.bin: process aborted\n");
+TEST(AbortLine, NamesTheDataFile) {
+    EXPECT_EQ(flash::data_file_abort_line("/nonexistent/bios.bin"),
+              "Error opening file /nonexistent/bios.bin: process aborted\n");
     EXPECT_EQ(flash::data_file_abort_line(nullptr), "Error opening file (null): process aborted\n");
 }
 

@@ -1,12 +1,12 @@
 // The transfer's plan for a data file written by a test, made as the file checks make it: a
 // ".bin" file's images as the container check finds them, any other file as one raw image at
-// the given offset, each with the SHA-256 of its bytes in the file.
+// the given offset, each with the SHA-256 of its bytes in the file; and its transfer.
 #pragma once
 
 #include "container/container_check.h"
 #include "container/container_name.h"
 #include "digest/sha256.h"
-#include "flash/flash_plan.h"
+#include "flash/image_transfer.h"
 #include "platform/file.h"
 
 #include <algorithm>
@@ -49,6 +49,18 @@ inline flash::transfer_plan plan_of(const std::string& path, std::uint32_t raw_o
              sha256_of(std::vector<std::uint8_t>(content.begin() + from, content.begin() + to))});
     }
     return plan;
+}
+
+// The plan's transfer of the file at path, opened for it.
+inline flash::transfer_report send_file(serial::link& line, const flash::transfer_plan& plan) {
+    const platform::file_ptr data = platform::open_for_reading(plan.data_path.c_str());
+    return flash::sp_send_file(line, plan, data.get());
+}
+
+// The transfer of a file written by a test, planned as the file checks plan it.
+inline flash::transfer_report send_file(serial::link& line, const std::string& path,
+                                        std::uint32_t raw_offset) {
+    return send_file(line, plan_of(path, raw_offset));
 }
 
 } // namespace test

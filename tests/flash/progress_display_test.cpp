@@ -48,7 +48,7 @@ TEST_P(Display, SmallImageOnASlowLine) {
         link.replies.push_back(reply{}.silence(8).data({ACK}));
     }
     link.replies.push_back(answer({ACK}));
-    const flash::transfer_report report = flash::sp_send_file(line, test::plan_of(path, 0x1C0000));
+    const flash::transfer_report report = test::send_file(line, path, 0x1C0000);
     ASSERT_TRUE(report.complete()) << link.console;
 
     const std::string before = "Image 1 of 1: 300 bytes at 0x1C0000\n";

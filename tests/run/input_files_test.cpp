@@ -3,6 +3,7 @@
 #include "container/container_cases.h"
 #include "digest/sha256.h"
 #include "processes.h"
+#include "run/flash_handoff.h"
 #include "run/input_files.h"
 #include "scripted_board.h"
 #include "scripted_link.h"
@@ -106,6 +107,19 @@ TEST_P(DataFilePlan, SaysWhereEachImageIsAndWhatItHashesTo) {
 
 INSTANTIATE_TEST_SUITE_P(Files, DataFilePlan, ::testing::ValuesIn(plan_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A data file gone by the time the loader is ready: nothing is sent, and the run says so with
+// the data file's abort line.
+TEST(DataFileGone, WhenTheLoaderIsReadyNothingIsSent) {
+    scripted_link link;
+    link.preload(test::answer({serial::ACK}));
+    const flash::transfer_plan plan{"/nonexistent/bios.bin", {{0, 10, 0, ""}}};
+    const run::flash_phase_report report = run::run_flash_phase(link.line, plan);
+    EXPECT_EQ(report.answer, run::loader_answer::ready);
+    EXPECT_EQ(report.transfer.outcome, flash::transfer_outcome::data_file_unopened);
+    EXPECT_TRUE(link.writes.empty());
+    EXPECT_EQ(link.console, "Error opening file /nonexistent/bios.bin: process aborted\n");
+}
 
 // A whole run over the scripted board in which the data file is rewritten once it has been
 // checked, when the loader asks for the first offset.
