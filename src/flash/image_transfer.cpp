@@ -362,6 +362,65 @@ void end_image(serial::link& line, loader_exchange& loader, image_report& image)
     line.watcher().image_ends(image.outcome == image_outcome::complete);
 }
 
+// The transfer ends with an exchange that did not end in step.
+void end_with(transfer_report& report, exchange e, silent_wait awaited) {
+    report.outcome = e == exchange::silence_limit ? transfer_outcome::silence_limit
+                     : e == exchange::out_of_step ? transfer_outcome::out_of_step
+                                                  : transfer_outcome::interrupted;
+    report.awaited = e == exchange::silence_limit ? awaited : silent_wait::none;
+}
+
+// Image k of the plan (counted from 0): its offset and size requests, the start signal, its
+// packets and its end marker; its report is added to the transfer's when the loader asked for
+// it. False when the transfer ends with this image (the report says why).
+bool send_planned_image(serial::link& line, loader_exchange& loader, const transfer_plan& plan,
+                        std::size_t k, std::FILE* data, transfer_report& report) {
+    serial::console& out = line.out();
+    const planned_image& planned = plan.images[k];
+    image_report& image = report.images.emplace_back();
+    image.offset = planned.offset;
+    image.size = planned.size;
+    if (const exchange e = loader.answer_header(planned.offset, planned.size);
+        e != exchange::done) {
+        image.outcome = outcome_of(e);
+        if (e == exchange::out_of_step) {
+            out.print("\nThe loader gave its start signal before it asked for the size of "
+                      "image %zu: it may have taken a wrong offset or size, so the image is "
+                      "not sent.\n",
+                      k + 1);
+        }
+        end_with(report, e, silent_wait::requests);
+        // The report holds only the images the loader asked for.
+        if (!loader.image_asked()) {
+            report.images.pop_back();
+        }
+        return false;
+    }
+    if (loader.await_start_signal() == exchange::out_of_step) {
+        image.outcome = image_outcome::out_of_step;
+        out.print("\nThe loader asks for a value again after its size: the two ends are out "
+                  "of step, so image %zu is not sent.\n",
+                  k + 1);
+        end_with(report, exchange::out_of_step, silent_wait::none);
+        return false;
+    }
+    out.print("\n");
+    line.watcher().image_begins(planned.offset, planned.size);
+    if (platform::seek_to(data, planned.data_at)) {
+        send_image(line, data, planned, plan.data_path.c_str(), image);
+    } else {
+        out.print("Error reading file %s\n", plan.data_path.c_str());
+        image.outcome = image_outcome::read_error;
+    }
+    end_image(line, loader, image);
+    // The bytes in the file are no longer the ones checked: no further image is sent.
+    if (image.outcome == image_outcome::data_changed) {
+        report.outcome = transfer_outcome::data_changed;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int transfer_report::images_complete() const {
@@ -398,63 +457,15 @@ transfer_report sp_send_file(serial::link& line, const transfer_plan& plan, std:
         report.outcome = transfer_outcome::no_image;
     }
 
-    // 2. Each image: its offset and size requests, the start signal, its packets, its end
-    // marker, and before the next one the hand-shake that announces it.
+    // 2. Each image, and before the next one the hand-shake that announces it.
     loader_exchange loader(line, offset_requested);
-    auto end_with = [&report](exchange e, silent_wait awaited) {
-        report.outcome = e == exchange::silence_limit ? transfer_outcome::silence_limit
-                         : e == exchange::out_of_step ? transfer_outcome::out_of_step
-                                                      : transfer_outcome::interrupted;
-        report.awaited = e == exchange::silence_limit ? awaited : silent_wait::none;
-    };
     for (std::size_t k = 0; k < plan.images.size() && !line.stopped(); ++k) {
-        const planned_image& planned = plan.images[k];
-        image_report& image = report.images.emplace_back();
-        image.offset = planned.offset;
-        image.size = planned.size;
-        if (const exchange e = loader.answer_header(planned.offset, planned.size);
-            e != exchange::done) {
-            image.outcome = outcome_of(e);
-            if (e == exchange::out_of_step) {
-                out.print("\nThe loader gave its start signal before it asked for the size of "
-                          "image %zu: it may have taken a wrong offset or size, so the image is "
-                          "not sent.\n",
-                          k + 1);
-            }
-            end_with(e, silent_wait::requests);
-            // The report holds only the images the loader asked for.
-            if (!loader.image_asked()) {
-                report.images.pop_back();
-            }
-            break;
-        }
-        if (loader.await_start_signal() == exchange::out_of_step) {
-            image.outcome = image_outcome::out_of_step;
-            out.print("\nThe loader asks for a value again after its size: the two ends are out "
-                      "of step, so image %zu is not sent.\n",
-                      k + 1);
-            end_with(exchange::out_of_step, silent_wait::none);
-            break;
-        }
-        out.print("\n");
-        line.watcher().image_begins(planned.offset, planned.size);
-        if (platform::seek_to(data, planned.data_at)) {
-            send_image(line, data, planned, path, image);
-        } else {
-            out.print("Error reading file %s\n", path);
-            image.outcome = image_outcome::read_error;
-        }
-        end_image(line, loader, image);
-        // The bytes in the file are no longer the ones checked: no further image is sent.
-        if (image.outcome == image_outcome::data_changed) {
-            report.outcome = transfer_outcome::data_changed;
-            break;
-        }
-        if (k + 1 == plan.images.size()) {
+        if (!send_planned_image(line, loader, plan, k, data, report) ||
+            k + 1 == plan.images.size()) {
             break;
         }
         if (const exchange e = loader.answer_next_image(); e != exchange::done) {
-            end_with(e, silent_wait::next_image);
+            end_with(report, e, silent_wait::next_image);
             break;
         }
         line.drain_echo(nullptr, 0);
