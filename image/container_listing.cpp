@@ -164,7 +164,7 @@ container_listing list_container(std::FILE* file, const char* path) {
     container_listing listing;
     const std::optional<std::uint64_t> size = platform::stream_size(file);
     if (!size) {
-        listing.result = verdict::read_failed;
+        listing.outcome = verdict::read_failed;
         listing.refusal = format("%s: its size cannot be taken.", path);
         listing.error = "the file's size cannot be taken";
         return listing;
@@ -174,8 +174,8 @@ container_listing list_container(std::FILE* file, const char* path) {
 
     // The verdict and the images are vantrel's own, taken with its -o at 0 (its default).
     std::rewind(file);
-    const container::container_verdict judged = container::judge_container(file, path, 0);
-    listing.result = judged.result;
+    const container::container_report judged = container::judge_container(file, path, 0);
+    listing.outcome = judged.outcome;
     listing.refusal = judged.reason;
     for (const container::image_location& im : judged.images) {
         listing.images.push_back(
@@ -187,7 +187,7 @@ container_listing list_container(std::FILE* file, const char* path) {
                                                 : listing.images.back().data_at +
                                                       listing.images.back().size +
                                                       container::closing_length;
-    switch (listing.result) {
+    switch (listing.outcome) {
     case verdict::flashable:
         break;
     case verdict::no_image:
@@ -224,7 +224,7 @@ container_listing list_container(std::FILE* file, const char* path) {
 
 std::string verdict_text(const container_listing& listing) {
     const std::size_t count = listing.images.size();
-    if (listing.result == verdict::flashable) {
+    if (listing.outcome == verdict::flashable) {
         return format("vantrel finds %zu image%s and reads each one whole", count,
                       count == 1 ? "" : "s");
     }

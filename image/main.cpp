@@ -77,7 +77,7 @@ void print_listing(const char* path, const image::container_listing& listing) {
 
 // Things that do not stop the tool but that an operator should know before a flash.
 void print_warnings(const char* path, const image::container_listing& listing) {
-    if (listing.result == image::verdict::flashable && !listing.records_stop.empty()) {
+    if (listing.outcome == image::verdict::flashable && !listing.records_stop.empty()) {
         std::fprintf(stderr,
                      "orlik-image: %s: warning: byte %llu: %s; vantrel takes this for the end of "
                      "the container and ignores what follows\n",
@@ -127,7 +127,7 @@ int list(const char* path) {
     print_listing(path, listing);
     print_warnings(path, listing);
     int code = exit_ok;
-    if (listing.result != image::verdict::flashable) {
+    if (listing.outcome != image::verdict::flashable) {
         if (!listing.error.empty() && listing.error != listing.refusal) {
             std::fprintf(stderr, "orlik-image: %s: byte %llu: %s\n", path, ull(listing.error_at),
                          listing.error.c_str());
@@ -207,7 +207,7 @@ int pack(int argc, char** argv) {
     const image::container_listing listing =
         file ? image::list_container(file.get(), out_path) : image::container_listing{};
     bool same =
-        listing.result == image::verdict::flashable && listing.images.size() == inputs.size();
+        listing.outcome == image::verdict::flashable && listing.images.size() == inputs.size();
     for (std::size_t i = 0; same && i < inputs.size(); ++i) {
         same = listing.images[i].flash_offset == inputs[i].flash_offset;
     }

@@ -10,8 +10,8 @@
 namespace container {
 namespace {
 
-container_verdict& refuse(container_verdict& v, verdict result, std::string reason) {
-    v.result = result;
+container_report& refuse(container_report& v, verdict outcome, std::string reason) {
+    v.outcome = outcome;
     v.reason = std::move(reason);
     return v;
 }
@@ -44,8 +44,8 @@ std::string read_failure(const char* path, int error) {
 
 } // namespace
 
-container_verdict judge_container(std::FILE* file, const char* path, std::uint32_t preset_offset) {
-    container_verdict v;
+container_report judge_container(std::FILE* file, const char* path, std::uint32_t preset_offset) {
+    container_report v;
     // Size first: the tool takes containers up to the largest long of the host it was built for
     // (a 32-bit long ends at 2 GiB).
     errno = 0;
@@ -143,7 +143,7 @@ container_verdict judge_container(std::FILE* file, const char* path, std::uint32
             }
         }
     }
-    v.result = verdict::flashable;
+    v.outcome = verdict::flashable;
     return v;
 }
 

@@ -23,11 +23,11 @@ enum class verdict {
     read_failed,        // a read failed before the end of the file
     past_address_space, // an image ends past the last flash address, 0xFFFFFFFF
     overlap,            // two images share flash addresses
-    too_large,          // the file is larger than the reader can take positions in
+    too_large,          // the file is larger than the host's largest long, the most the tool takes
 };
 
-struct container_verdict {
-    verdict result = verdict::no_image;
+struct container_report {
+    verdict outcome = verdict::no_image;
     // The images in the order the transfer sends them; when the file is refused, those found
     // before the reader stopped.
     std::vector<image_location> images;
@@ -67,6 +67,6 @@ constexpr flash_range shared_flash(std::uint32_t a_offset, std::uint64_t a_size,
 // Judges a container opened for reading in binary mode; the file's position is changed.
 // preset_offset is the operator's -o, which a flash offset record shorter than 4 bytes keeps the
 // high bytes of; path names the file in the reason.
-container_verdict judge_container(std::FILE* file, const char* path, std::uint32_t preset_offset);
+container_report judge_container(std::FILE* file, const char* path, std::uint32_t preset_offset);
 
 } // namespace container

@@ -149,11 +149,11 @@ bool check_raw(serial::console& out, std::FILE* file, const char* path, std::uin
 // The container's judgement is the one orlik-image list gives (container/container_check.h).
 bool check_container(std::FILE* file, const char* path, std::uint32_t offset, data_file& data,
                      verdict& v) {
-    const container::container_verdict judged = container::judge_container(file, path, offset);
+    const container::container_report judged = container::judge_container(file, path, offset);
     for (const container::image_location& image : judged.images) {
         data.plan.images.push_back({image.offset, image.size, image.data_at, {}});
     }
-    if (judged.result != container::verdict::flashable) {
+    if (judged.outcome != container::verdict::flashable) {
         return v.refuse("%s", judged.reason.c_str());
     }
     return true;

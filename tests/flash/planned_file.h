@@ -37,7 +37,7 @@ inline flash::transfer_plan plan_of(const std::string& path, std::uint32_t raw_o
     if (!file) {
         return plan;
     }
-    const container::container_verdict judged =
+    const container::container_report judged =
         container::judge_container(file.get(), path.c_str(), raw_offset);
     for (const container::image_location& image : judged.images) {
         const auto from =
