@@ -4,8 +4,8 @@
 
 namespace run {
 
-flash_phase_report run_flash_phase(serial::link& line, const flash::transfer_plan& plan) {
-    flash_phase_report report;
+handoff_report run_flash_phase(serial::link& line, const flash::transfer_plan& plan) {
+    handoff_report report;
     // 1. The loader's ready byte: the board may take its time to start the loader, so the wait
     // ends only when the loader answers or falls silent for the whole silence limit.
     // An ENQ is the loader's first offset request: it is ready, and its ACK was lost.
@@ -18,7 +18,7 @@ flash_phase_report run_flash_phase(serial::link& line, const flash::transfer_pla
                 return report;
             }
             if (line.silence_limit_reached()) {
-                report.answer = loader_answer::silent;
+                report.outcome = handoff_outcome::silent;
                 return report;
             }
             answer = line.wait_control(serial::long_budget);
@@ -26,13 +26,13 @@ flash_phase_report run_flash_phase(serial::link& line, const flash::transfer_pla
     }
     // 2. Declined: what the loader says about it is shown.
     if (answer == serial::control::nak) {
-        report.answer = loader_answer::declined;
+        report.outcome = handoff_outcome::declined;
         line.drain_echo(nullptr, 0);
         line.drain_echo(nullptr, 0);
         return report;
     }
     // 3. Ready: the data file goes to the loader, and its last words are shown.
-    report.answer = loader_answer::ready;
+    report.outcome = handoff_outcome::ready;
     line.watcher().loader_ready();
     // The data file is opened again now: it is read as it is sent, and not kept in memory.
     const platform::file_ptr data = platform::open_for_reading(plan.data_path.c_str());

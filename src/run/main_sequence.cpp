@@ -27,7 +27,7 @@ struct run_outcome {
     bool loader_started = false;
     const char* failure = nullptr;                    // why the flash is not complete, or null
     std::optional<ymodem::batch_report> loader_batch; // none until the loader is sent
-    flash_phase_report flash;
+    handoff_report flash;
     std::string failure_text;    // a failure made for this run (failure points into it)
     std::size_t file_images = 0; // the images of the data file, as its check counted them
 };
@@ -100,15 +100,15 @@ const flash::image_report* first_failed_image(const flash::transfer_report& tran
 }
 
 // Why the flash is not complete, named by its cause; empty when it is complete.
-std::string transfer_failure(const flash_phase_report& flash) {
-    switch (flash.answer) {
-    case loader_answer::declined:
+std::string transfer_failure(const handoff_report& flash) {
+    switch (flash.outcome) {
+    case handoff_outcome::declined:
         return "the loader declined";
-    case loader_answer::none:
+    case handoff_outcome::none:
         return "the loader did not answer";
-    case loader_answer::silent:
+    case handoff_outcome::silent:
         return "no ready byte from the loader";
-    case loader_answer::ready:
+    case handoff_outcome::ready:
         break;
     }
     // The first image that did not go through names the cause; the ways the whole transfer
@@ -164,7 +164,7 @@ constexpr std::uint32_t final_escape_quiet_ms = 50;
 // After a transfer that ended as usual the line has been drained since its ESC; otherwise the
 // line is kept quiet here before the closing command.
 void end_loader(serial::link& line, const run_outcome& outcome) {
-    if (!outcome.loader_started || outcome.flash.answer == loader_answer::declined) {
+    if (!outcome.loader_started || outcome.flash.outcome == handoff_outcome::declined) {
         return;
     }
     const bool escape_sent = outcome.flash.transfer.final_escape_sent;
@@ -182,9 +182,9 @@ void end_loader(serial::link& line, const run_outcome& outcome) {
 // Every image of the data file is confirmed by the loader: the flash is programmed, and a
 // signal that comes after this point (during the closing steps, at the final key wait) ends
 // the run as a key would, with its closing steps and its verdict.
-bool flash_programmed(const flash_phase_report& flash, std::size_t file_images) {
+bool flash_programmed(const handoff_report& flash, std::size_t file_images) {
     const flash::transfer_report& transfer = flash.transfer;
-    return flash.answer == loader_answer::ready && file_images > 0 &&
+    return flash.outcome == handoff_outcome::ready && file_images > 0 &&
            transfer.images.size() == file_images &&
            transfer.images_complete() == static_cast<int>(file_images) &&
            (transfer.outcome == flash::transfer_outcome::finished ||
@@ -193,10 +193,10 @@ bool flash_programmed(const flash_phase_report& flash, std::size_t file_images) 
 
 // What to check when the loader fell silent: a wait that only the board ends ran out of time,
 // or the loader stopped answering in the middle of an image. Empty for none.
-std::string silence_advice(const flash_phase_report& flash, std::uint32_t limit_s) {
+std::string silence_advice(const handoff_report& flash, std::uint32_t limit_s) {
     const std::string seconds = std::to_string(limit_s);
     const std::string check = "check the loader file, the line speed and the cable.\n";
-    if (flash.answer == loader_answer::silent) {
+    if (flash.outcome == handoff_outcome::silent) {
         return "No ready byte from the loader in " + seconds +
                " s: check the loader file (-p) and the line speed (-b).\n";
     }

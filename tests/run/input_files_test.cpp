@@ -114,8 +114,8 @@ TEST(DataFileGone, WhenTheLoaderIsReadyNothingIsSent) {
     scripted_link link;
     link.preload(test::answer({serial::ACK}));
     const flash::transfer_plan plan{"/nonexistent/bios.bin", {{0, 10, 0, ""}}};
-    const run::flash_phase_report report = run::run_flash_phase(link.line, plan);
-    EXPECT_EQ(report.answer, run::loader_answer::ready);
+    const run::handoff_report report = run::run_flash_phase(link.line, plan);
+    EXPECT_EQ(report.outcome, run::handoff_outcome::ready);
     EXPECT_EQ(report.transfer.outcome, flash::transfer_outcome::data_file_unopened);
     EXPECT_TRUE(link.writes.empty());
     EXPECT_EQ(link.console, "Error opening file /nonexistent/bios.bin: process aborted\n");
