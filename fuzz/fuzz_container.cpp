@@ -35,25 +35,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::FILE* const file = owned.get();
 
-    std::uint32_t offset = 0;
-    std::uint32_t image_size = 0;
-    long position = 0;
-    long previous = 0;
+    container::image_reader reader(file, size, 0);
+    std::uint64_t previous = 0;
     for (int image = 0; image < max_images; ++image) {
-        const int result = container::next_image(file, offset, image_size, position);
-        check(result >= 0 && result <= 2);
-        if (result != container::image_found) {
+        const container::image_step step = reader.next();
+        if (step.outcome != container::image_lookup::found) {
+            // Without an image the reader says whether the file ends where it stopped.
+            check(step.outcome != container::image_lookup::file_ends || reader.position() >= size);
             break;
         }
-        check(position > previous && position == std::ftell(file));
-        check(static_cast<std::size_t>(position) <= size);
+        const std::uint64_t position = step.image.data_at;
+        check(position > previous && position == static_cast<std::uint64_t>(std::ftell(file)));
+        check(position <= size);
         previous = position;
 
         // The transfer reads the image in 127-byte packets until its size or the end of the file.
         std::uint8_t packet[127];
         std::uint32_t sent = 0;
-        while (sent < image_size) {
-            const std::uint32_t left = image_size - sent;
+        while (sent < step.image.size) {
+            const std::uint32_t left = step.image.size - sent;
             const std::size_t chunk = left < sizeof packet ? left : sizeof packet;
             const std::size_t got = std::fread(packet, 1, chunk, file);
             sent += static_cast<std::uint32_t>(got);
@@ -63,11 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    // A single record lookup with a type and mode taken from the input, from the start.
+    // A single record look-up with a type and mode taken from the input, from the start.
     std::rewind(file);
+    container::record_reader records(file, size);
     std::uint32_t length = 1;
-    const int code = container::find_record(file, data[0], &length, (data[size - 1] & 1) != 0);
-    check(code >= 0 && code <= 3);
-    check(code == container::record_found || length == 0);
+    const container::record_outcome outcome =
+        records.find(data[0], length, (data[size - 1] & 1) != 0);
+    check(outcome == container::record_outcome::found || length == 0);
+    check(records.position() <= size);
     return 0;
 }

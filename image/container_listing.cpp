@@ -1,56 +1,33 @@
 #include "container_listing.h"
 
 #include "container/image_container.h"
+#include "container/text_format.h"
+#include "platform/file.h"
 
-#include <cstdarg>
 #include <cstring>
-#include <sys/types.h>
 
 namespace image {
 namespace {
 
-// Byte positions inside a record (see container/image_container.h).
-constexpr std::uint64_t type_index = 3;
-constexpr std::uint64_t extension_length_index = 10;
-constexpr std::uint64_t data_length_index = 13; // plus the extension length
-constexpr std::uint64_t closing_bytes = 2;
-constexpr std::uint32_t max_offset_length = 4;
-
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format(const char* pattern, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, pattern);
-    std::vsnprintf(text, sizeof text, pattern, args);
-    va_end(args);
-    return text;
-}
-
-unsigned long long ull(std::uint64_t value) {
-    return static_cast<unsigned long long>(value);
-}
-
-bool seek_to(std::FILE* file, std::uint64_t at) {
-    return fseeko(file, static_cast<off_t>(at), SEEK_SET) == 0;
-}
+using container::format;
+using container::ull;
 
 // The walk over the records from the start of the file, each one stepped over by its data
 // length and its two closing bytes, as the tool's search steps over them.
 void walk_records(std::FILE* file, container_listing& out) {
+    container::record_reader reader(file, out.file_size);
     std::uint64_t at = 0;
     while (at < out.file_size) {
-        if (!seek_to(file, at)) {
+        if (!reader.seek(at)) {
             out.records_stop_at = at;
             out.records_stop = format("the file cannot be read at byte %llu", ull(at));
             return;
         }
         container::record_header header;
-        const int code = container::read_record_header(file, header);
-        if (code == container::record_found) {
-            const off_t data_at = ftello(file);
+        const container::record_outcome code = reader.read_header(header);
+        if (code == container::record_outcome::found) {
             listed_record r{at, header.type, header.extension_length, header.data_length,
-                            static_cast<std::uint64_t>(data_at)};
+                            reader.position()};
             out.records.push_back(r);
             if (r.data_at + r.data_length > out.file_size) {
                 out.records_stop_at = out.file_size;
@@ -60,10 +37,10 @@ void walk_records(std::FILE* file, container_listing& out) {
                     ull(out.file_size), ull(at), r.type, static_cast<unsigned long>(r.data_length));
                 return;
             }
-            at = r.data_at + r.data_length + closing_bytes;
+            at = r.data_at + r.data_length + container::closing_length;
             continue;
         }
-        if (code == container::record_read_error) {
+        if (code == container::record_outcome::read_error) {
             out.records_stop_at = at;
             out.records_stop = format("the record at byte %llu cannot be read", ull(at));
             return;
@@ -72,7 +49,7 @@ void walk_records(std::FILE* file, container_listing& out) {
         // named where they first differ, also in a header that the file cuts short.
         std::uint8_t magic[3] = {};
         const std::size_t present =
-            seek_to(file, at) ? std::fread(magic, 1, sizeof magic, file) : 0;
+            platform::seek_to(file, at) ? std::fread(magic, 1, sizeof magic, file) : 0;
         std::size_t differs = 0;
         while (differs < present && magic[differs] == container::record_magic[differs]) {
             ++differs;
@@ -82,13 +59,13 @@ void walk_records(std::FILE* file, container_listing& out) {
             out.records_stop = format("no record starts at byte %llu: its bytes are not the "
                                       "record mark 7F F0 55",
                                       ull(at));
-        } else if (code == container::record_not_found) {
+        } else if (code == container::record_outcome::not_found) {
             out.records_stop_at = out.file_size;
             out.records_stop =
                 format("the file ends at byte %llu inside the header of the record at byte %llu",
                        ull(out.file_size), ull(at));
         } else {
-            out.records_stop_at = at + extension_length_index;
+            out.records_stop_at = at + container::extension_length_index;
             out.records_stop =
                 format("the record at byte %llu declares an extension of %u "
                        "bytes: at most %zu are read",
@@ -109,20 +86,20 @@ bool explain_failed_lookup(const container_listing& listing, std::uint64_t from,
             continue;
         }
         if (state == want_start) {
-            if (r.type == container::record_image_start) {
+            if (r.type == container::image_sequence[0]) {
                 state = want_offset;
             }
         } else if (state == want_offset) {
-            if (r.type != container::record_flash_offset) {
-                at_out = r.at + type_index;
+            if (r.type != container::image_sequence[1]) {
+                at_out = r.at + container::type_index;
                 error_out = format("the record at byte %llu has type 0x%02X where the flash "
                                    "offset record (0xFE) of the image started at byte %llu must "
                                    "follow",
                                    ull(r.at), r.type, ull(previous->at));
                 return true;
             }
-            if (r.data_length > max_offset_length) {
-                at_out = r.at + data_length_index + r.extension_length;
+            if (r.data_length > container::max_offset_length) {
+                at_out = r.at + container::data_length_index(r.extension_length);
                 error_out = format("the flash offset record at byte %llu declares %lu data "
                                    "bytes: an offset has at most 4",
                                    ull(r.at), static_cast<unsigned long>(r.data_length));
@@ -130,8 +107,8 @@ bool explain_failed_lookup(const container_listing& listing, std::uint64_t from,
             }
             state = want_data;
         } else {
-            if (r.type != container::record_image_data) {
-                at_out = r.at + type_index;
+            if (r.type != container::image_sequence[2]) {
+                at_out = r.at + container::type_index;
                 error_out = format("the record at byte %llu has type 0x%02X where the image data "
                                    "record (0xFF) after the flash offset record at byte %llu "
                                    "must follow",
@@ -163,10 +140,9 @@ bool explain_failed_lookup(const container_listing& listing, std::uint64_t from,
     return true;
 }
 
-void fail(container_listing& listing, std::uint64_t from, std::FILE* file) {
+void fail(container_listing& listing, std::uint64_t from, std::uint64_t stopped_at) {
     if (!explain_failed_lookup(listing, from, listing.error_at, listing.error)) {
-        const off_t here = ftello(file);
-        listing.error_at = here < 0 ? from : static_cast<std::uint64_t>(here);
+        listing.error_at = stopped_at;
         listing.error = "the tool finds no further image here";
     }
 }
@@ -179,41 +155,47 @@ std::uint32_t offset_length_before(const container_listing& listing, std::uint64
             return listing.records[i - 1].data_length;
         }
     }
-    return max_offset_length;
+    return container::max_offset_length;
 }
 
 } // namespace
 
 container_listing list_container(std::FILE* file, const char* path) {
     container_listing listing;
-    if (fseeko(file, 0, SEEK_END) != 0 || ftello(file) < 0) {
-        listing.result = verdict::read_failed;
+    const std::optional<std::uint64_t> size = platform::stream_size(file);
+    if (!size) {
+        listing.outcome = verdict::read_failed;
         listing.refusal = format("%s: its size cannot be taken.", path);
         listing.error = "the file's size cannot be taken";
         return listing;
     }
-    listing.file_size = static_cast<std::uint64_t>(ftello(file));
+    listing.file_size = *size;
     walk_records(file, listing);
 
     // The verdict and the images are vantrel's own, taken with its -o at 0 (its default).
     std::rewind(file);
-    const container::container_verdict judged = container::judge_container(file, path, 0);
-    listing.result = judged.result;
+    const container::container_report judged = container::judge_container(file, path, 0);
+    listing.outcome = judged.outcome;
     listing.refusal = judged.reason;
-    for (const container::found_image& im : judged.images) {
+    for (const container::image_location& im : judged.images) {
         listing.images.push_back(
             {im.data_at, im.offset, im.size, offset_length_before(listing, im.data_at)});
     }
     // Where the refused file goes wrong, named by its byte.
     const std::size_t count = listing.images.size();
-    const std::uint64_t after_last =
-        count == 0 ? 0 : listing.images.back().data_at + listing.images.back().size + closing_bytes;
-    switch (listing.result) {
+    const std::uint64_t after_last = count == 0 ? 0
+                                                : listing.images.back().data_at +
+                                                      listing.images.back().size +
+                                                      container::closing_length;
+    switch (listing.outcome) {
     case verdict::flashable:
         break;
     case verdict::no_image:
     case verdict::unreadable_rest:
-        fail(listing, after_last, file);
+        // The byte the check reads after the reader's stop to tell the end of the file from
+        // records it cannot use.
+        fail(listing, after_last,
+             judged.stopped_at + (judged.stopped_at < listing.file_size ? 1 : 0));
         break;
     case verdict::image_cut_short:
         listing.error_at = listing.file_size;
@@ -242,7 +224,7 @@ container_listing list_container(std::FILE* file, const char* path) {
 
 std::string verdict_text(const container_listing& listing) {
     const std::size_t count = listing.images.size();
-    if (listing.result == verdict::flashable) {
+    if (listing.outcome == verdict::flashable) {
         return format("vantrel finds %zu image%s and reads each one whole", count,
                       count == 1 ? "" : "s");
     }

@@ -45,7 +45,7 @@ struct container_listing {
     // The images the tool finds, in the order it sends them; the tool's -o is taken as 0 (its
     // default), which only matters for flash offset records shorter than 4 bytes.
     std::vector<listed_image> images;
-    verdict result = verdict::no_image;
+    verdict outcome = verdict::no_image;
     // Unless flashable: vantrel's reason for refusing the file, naming it by the path given,
     // then the first byte the tool cannot use (a missing byte is named by the file's length)
     // and what is wrong there.

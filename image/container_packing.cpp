@@ -112,7 +112,9 @@ std::string pack_container(const std::vector<pack_input>& inputs, const std::str
     for (std::size_t i = 1; i < by_offset.size(); ++i) {
         const sized_input& low = *by_offset[i - 1];
         const sized_input& high = *by_offset[i];
-        if (std::uint64_t{low.input->flash_offset} + low.size > high.input->flash_offset) {
+        if (!container::shared_flash(low.input->flash_offset, low.size, high.input->flash_offset,
+                                     high.size)
+                 .empty()) {
             return low.input->path + " (" + hex(low.input->flash_offset) + ".." +
                    hex(std::uint64_t{low.input->flash_offset} + low.size - 1) + ") and " +
                    high.input->path + " (from " + hex(high.input->flash_offset) +

@@ -1,6 +1,8 @@
 // orlik-image: lists and packs ".bin" image containers with the tool's own container reader, so
 // that an operator can check a data file before flashing it.
 #include "container/container_name.h"
+#include "container/image_container.h"
+#include "container/text_format.h"
 #include "container_listing.h"
 #include "container_packing.h"
 #include "platform/file.h"
@@ -35,20 +37,18 @@ const char usage[] = "usage: orlik-image list FILE\n"
 
 const char* type_name(std::uint8_t type) {
     switch (type) {
-    case 0x01:
+    case container::record_image_start:
         return "image start";
-    case 0xFE:
+    case container::record_flash_offset:
         return "flash offset";
-    case 0xFF:
+    case container::record_image_data:
         return "image data";
     default:
         return "skipped";
     }
 }
 
-unsigned long long ull(std::uint64_t value) {
-    return static_cast<unsigned long long>(value);
-}
+using container::ull;
 
 void print_images(const image::container_listing& listing) {
     std::printf("images:\n   #     data at  flash offset        size     flash end\n");
@@ -77,7 +77,7 @@ void print_listing(const char* path, const image::container_listing& listing) {
 
 // Things that do not stop the tool but that an operator should know before a flash.
 void print_warnings(const char* path, const image::container_listing& listing) {
-    if (listing.result == image::verdict::flashable && !listing.records_stop.empty()) {
+    if (listing.outcome == image::verdict::flashable && !listing.records_stop.empty()) {
         std::fprintf(stderr,
                      "orlik-image: %s: warning: byte %llu: %s; vantrel takes this for the end of "
                      "the container and ignores what follows\n",
@@ -85,7 +85,7 @@ void print_warnings(const char* path, const image::container_listing& listing) {
     }
     const auto& images = listing.images;
     for (std::size_t i = 0; i < images.size(); ++i) {
-        if (images[i].offset_length < 4) {
+        if (images[i].offset_length < container::max_offset_length) {
             std::fprintf(stderr,
                          "orlik-image: %s: warning: image %zu: its flash offset record holds %u "
                          "byte%s; the high bytes come from %s\n",
@@ -127,7 +127,7 @@ int list(const char* path) {
     print_listing(path, listing);
     print_warnings(path, listing);
     int code = exit_ok;
-    if (listing.result != image::verdict::flashable) {
+    if (listing.outcome != image::verdict::flashable) {
         if (!listing.error.empty() && listing.error != listing.refusal) {
             std::fprintf(stderr, "orlik-image: %s: byte %llu: %s\n", path, ull(listing.error_at),
                          listing.error.c_str());
@@ -207,7 +207,7 @@ int pack(int argc, char** argv) {
     const image::container_listing listing =
         file ? image::list_container(file.get(), out_path) : image::container_listing{};
     bool same =
-        listing.result == image::verdict::flashable && listing.images.size() == inputs.size();
+        listing.outcome == image::verdict::flashable && listing.images.size() == inputs.size();
     for (std::size_t i = 0; same && i < inputs.size(); ++i) {
         same = listing.images[i].flash_offset == inputs[i].flash_offset;
     }

@@ -1,41 +1,29 @@
 #include "container/container_check.h"
 
-#include "container/image_container.h"
-#include "platform/platform.h"
+#include "container/text_format.h"
+#include "platform/file.h"
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstring>
-#include <sys/types.h>
 
 namespace container {
 namespace {
 
-std::string format(const char* pattern, ...) __attribute__((format(VANTREL_PRINTF_FORMAT, 1, 2)));
-
-std::string format(const char* pattern, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, pattern);
-    std::vsnprintf(text, sizeof text, pattern, args);
-    va_end(args);
-    return text;
-}
-
-unsigned long long ull(std::uint64_t value) {
-    return static_cast<unsigned long long>(value);
-}
-
-container_verdict& refuse(container_verdict& v, verdict result, std::string reason) {
-    v.result = result;
+container_report& refuse(container_report& v, verdict outcome, std::string reason) {
+    v.outcome = outcome;
     v.reason = std::move(reason);
     return v;
 }
 
-// Reads count bytes, as the transfer streams an image. 0 when read, 1 when the file ends first
-// (got tells how far), 2 when a read fails.
-int read_image(std::FILE* file, std::uint64_t count, std::uint64_t& got) {
+enum class data_read {
+    whole,     // every byte was read
+    cut_short, // the file ends first
+    failed,    // a read failed
+};
+
+// Reads count bytes, as the transfer streams an image; got tells how far it came.
+data_read read_image(std::FILE* file, std::uint64_t count, std::uint64_t& got) {
     std::uint8_t chunk[1 << 16];
     got = 0;
     while (got < count) {
@@ -44,10 +32,10 @@ int read_image(std::FILE* file, std::uint64_t count, std::uint64_t& got) {
         const std::size_t n = std::fread(chunk, 1, want, file);
         got += n;
         if (n < want) {
-            return std::ferror(file) ? 2 : 1;
+            return std::ferror(file) ? data_read::failed : data_read::cut_short;
         }
     }
-    return 0;
+    return data_read::whole;
 }
 
 std::string read_failure(const char* path, int error) {
@@ -56,30 +44,32 @@ std::string read_failure(const char* path, int error) {
 
 } // namespace
 
-container_verdict judge_container(std::FILE* file, const char* path, std::uint32_t preset_offset) {
-    container_verdict v;
-    // Size first: the reader hands image positions back as a long, so a file with positions
-    // beyond it cannot be walked (a 32-bit long ends at 2 GiB).
+container_report judge_container(std::FILE* file, const char* path, std::uint32_t preset_offset) {
+    container_report v;
+    // Size first: the tool takes containers up to the largest long of the host it was built for
+    // (a 32-bit long ends at 2 GiB).
     errno = 0;
-    if (fseeko(file, 0, SEEK_END) != 0 || ftello(file) < 0) {
+    const std::optional<std::uint64_t> size_taken = platform::stream_size(file);
+    if (!size_taken) {
         return refuse(v, verdict::read_failed, read_failure(path, errno));
     }
-    const auto file_size = static_cast<std::uint64_t>(ftello(file));
+    const std::uint64_t file_size = *size_taken;
     if (file_size > static_cast<std::uint64_t>(LONG_MAX)) {
         return refuse(v, verdict::too_large,
                       format("%s holds %llu bytes; a container is read up to %llu bytes.", path,
                              ull(file_size), ull(LONG_MAX)));
     }
     std::rewind(file);
+    errno = 0;
 
-    // The images one after the other, with the reader the transfer uses; each image's data is
-    // read whole, as the transfer reads it, after its size has been checked against the file's.
-    std::uint32_t offset = preset_offset;
-    std::uint32_t size = 0;
-    long position = 0;
-    while (next_image(file, offset, size, position) == image_found) {
-        const auto data_at = static_cast<std::uint64_t>(position);
-        v.images.push_back({offset, size, data_at});
+    // The images one after the other; each image's data is read whole, as the transfer reads
+    // it, after its size has been checked against the file's.
+    image_reader reader(file, file_size, preset_offset);
+    image_step step = reader.next();
+    for (; step.outcome == image_lookup::found; step = reader.next()) {
+        const std::uint32_t size = step.image.size;
+        const std::uint64_t data_at = step.image.data_at;
+        v.images.push_back(step.image);
         const std::size_t number = v.images.size();
         const std::uint64_t present =
             file_size - data_at; // data_at <= file_size: a header ends there
@@ -91,19 +81,23 @@ container_verdict judge_container(std::FILE* file, const char* path, std::uint32
         }
         std::uint64_t got = 0;
         errno = 0;
-        if (const int code = read_image(file, size, got); code == 2) {
+        if (const data_read read = read_image(file, size, got); read == data_read::failed) {
             return refuse(v, verdict::read_failed, read_failure(path, errno));
-        } else if (code == 1) { // the file shrank while it was read
+        } else if (read == data_read::cut_short) { // the file shrank while it was read
             return refuse(v, verdict::image_cut_short,
                           format("%s is cut short: the file ends %llu bytes into the %lu bytes "
                                  "of image %zu.",
                                  path, ull(got), static_cast<unsigned long>(size), number));
         }
+        errno = 0;
     }
+    v.stopped_at = reader.position();
     // A container ends cleanly at the end of its file; anything else is a record the reader
     // cannot use, which may hide images.
-    errno = 0;
-    if (std::fgetc(file) != EOF) {
+    if (step.outcome == image_lookup::read_error) {
+        return refuse(v, verdict::read_failed, read_failure(path, errno));
+    }
+    if (step.outcome == image_lookup::unreadable) {
         if (v.images.empty()) {
             return refuse(v, verdict::no_image,
                           format("%s holds no flash image that can be read: its first records "
@@ -114,15 +108,12 @@ container_verdict judge_container(std::FILE* file, const char* path, std::uint32
             v, verdict::unreadable_rest,
             format("%s: the records after image %zu cannot be read.", path, v.images.size()));
     }
-    if (std::ferror(file)) {
-        return refuse(v, verdict::read_failed, read_failure(path, errno));
-    }
     if (v.images.empty()) {
         return refuse(v, verdict::no_image, format("%s holds no flash image.", path));
     }
     // Each image within the flash: past 0xFFFFFFFF the loader's range would wrap to 0.
     for (std::size_t i = 0; i < v.images.size(); ++i) {
-        const found_image& im = v.images[i];
+        const image_location& im = v.images[i];
         if (!fits_flash(im.offset, im.size)) {
             v.image = i + 1;
             return refuse(v, verdict::past_address_space,
@@ -135,11 +126,10 @@ container_verdict judge_container(std::FILE* file, const char* path, std::uint32
     // No image may overwrite another: the flash would hold a mix of both.
     for (std::size_t later = 1; later < v.images.size(); ++later) {
         for (std::size_t earlier = 0; earlier < later; ++earlier) {
-            const found_image& a = v.images[earlier];
-            const found_image& b = v.images[later];
-            const std::uint64_t from = a.offset > b.offset ? a.offset : b.offset;
-            const std::uint64_t to = a.flash_end() < b.flash_end() ? a.flash_end() : b.flash_end();
-            if (from < to) {
+            const image_location& a = v.images[earlier];
+            const image_location& b = v.images[later];
+            const flash_range shared = shared_flash(a.offset, a.size, b.offset, b.size);
+            if (!shared.empty()) {
                 v.image = later + 1;
                 v.earlier = earlier + 1;
                 return refuse(
@@ -148,11 +138,12 @@ container_verdict judge_container(std::FILE* file, const char* path, std::uint32
                            "overlap at 0x%08llX-0x%08llX: the later one would overwrite the "
                            "earlier.",
                            earlier + 1, ull(a.offset), ull(a.flash_end() - 1), later + 1,
-                           ull(b.offset), ull(b.flash_end() - 1), path, ull(from), ull(to - 1)));
+                           ull(b.offset), ull(b.flash_end() - 1), path, ull(shared.from),
+                           ull(shared.to - 1)));
             }
         }
     }
-    v.result = verdict::flashable;
+    v.outcome = verdict::flashable;
     return v;
 }
 

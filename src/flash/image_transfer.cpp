@@ -1,7 +1,5 @@
 #include "flash/image_transfer.h"
 
-#include "container/container_name.h"
-#include "container/image_container.h"
 #include "flash/packet.h"
 #include "platform/file.h"
 #include "record/sha256.h"
@@ -51,51 +49,83 @@ exchange wait_for_request(serial::link& line, serial::silence_clock& clock, bool
     }
 }
 
-void write_value(serial::link& line, std::uint32_t value) {
+// Where the exchange with the loader stands, as far as the tool can tell from the loader's
+// words: which request or answer comes next.
+enum class loader_step {
+    offset_awaited,   // the image's offset request is awaited; nothing was written for it
+    offset_requested, // the offset request has come: the offset goes without a wait
+    offset_sent,      // the offset was written; its ACK, or the loader's next request, is awaited
+    size_awaited,     // the offset was taken; the size request is awaited
+    size_requested,   // the size request has come: the size goes without a wait
+    size_taken,       // the size was taken; the start signal is awaited
+    started,          // the start signal has come: the packets go
+    next_awaited,     // the image is over; the loader's question for another image is awaited
+    next_asked,       // the loader has asked whether another image follows
+};
+
+// The exchange with the loader around the images: the offset and size requests, the start
+// signal, the end marker and the question whether another image follows.
+class loader_exchange {
+  public:
+    // silence_limit_s: the longest silence of the loader in its requests (0: no limit).
+    loader_exchange(serial::link& line, bool offset_requested, std::uint32_t silence_limit_s)
+        : line_(line), silence_limit_s_(silence_limit_s),
+          step_(offset_requested ? loader_step::offset_requested : loader_step::offset_awaited) {}
+
+    exchange answer_header(std::uint32_t offset, std::uint32_t size);
+    // The loader has asked for the image whose header was being answered.
+    bool image_asked() const { return step_ != loader_step::offset_awaited; }
+    exchange await_start_signal();
+    bool send_end_marker();
+    void image_over() { step_ = loader_step::next_awaited; }
+    exchange answer_next_image();
+
+  private:
+    void write_value(std::uint32_t value);
+    bool drain_before_start_signal();
+
+    serial::link& line_;
+    std::uint32_t silence_limit_s_;
+    loader_step step_;
+};
+
+void loader_exchange::write_value(std::uint32_t value) {
     const std::uint8_t bytes[4] = {
         static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
         static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-    line.write_all(bytes, sizeof bytes);
+    line_.write_all(bytes, sizeof bytes);
 }
 
 // The offset and size requests of one image, kept in step with the loader. The loader asks
 // with ENQ, takes four bytes (least significant first) and confirms them with ACK. After the
-// size the loader's next word is its start signal, ACK. requested: the offset request has come
-// already. asked: the loader has asked for this image (its offset request came). started: the
-// start signal has come already.
-exchange answer_header(serial::link& line, std::uint32_t silence_limit_s, std::uint32_t offset,
-                       std::uint32_t size, bool requested, bool& asked, bool& started) {
-    serial::silence_clock clock(silence_limit_s, "the loader's offset and size requests",
-                                line.now());
-    started = false;
-    asked = requested;
+// size the loader's next word is its start signal, ACK.
+exchange loader_exchange::answer_header(std::uint32_t offset, std::uint32_t size) {
+    serial::silence_clock clock(silence_limit_s_, "the loader's offset and size requests",
+                                line_.now());
     // 1. The offset. An ENQ in place of its ACK: the ACK was lost, the loader took the offset
     // and asks for the size. Another byte: the loader asks again with its next ENQ. (Were that
     // byte a damaged ACK, the loader would take the offset sent again for its size and give its
     // start signal next, which the size request below does not take.)
-    for (bool taken = false; !taken;) {
-        if (!requested) {
-            if (const exchange e = wait_for_request(line, clock, false); e != exchange::done) {
+    while (step_ != loader_step::size_awaited && step_ != loader_step::size_requested) {
+        if (step_ != loader_step::offset_requested) {
+            if (const exchange e = wait_for_request(line_, clock, false); e != exchange::done) {
                 return e;
             }
         }
-        asked = true;
-        write_value(line, offset);
-        const serial::wait_report reply = line.wait_control(serial::long_budget, clock);
+        step_ = loader_step::offset_sent;
+        write_value(offset);
+        const serial::wait_report reply = line_.wait_control(serial::long_budget, clock);
         switch (reply.byte) {
         case serial::control::ack:
-            requested = false;
-            taken = true;
+            step_ = loader_step::size_awaited;
             break;
         case serial::control::enq:
-            requested = true;
-            taken = true;
+            step_ = loader_step::size_requested;
             break;
         default:
-            if (why_silent(line, reply) != exchange::done) {
-                return why_silent(line, reply);
+            if (why_silent(line_, reply) != exchange::done) {
+                return why_silent(line_, reply);
             }
-            requested = false;
             break;
         }
     }
@@ -104,33 +134,34 @@ exchange answer_header(serial::link& line, std::uint32_t silence_limit_s, std::u
     // asks for it again (the loader did not get the four bytes); after a NAK or ESC the next
     // word tells: ACK is the start signal (the loader took the size), ENQ asks again.
     for (;;) {
-        if (!requested) {
-            if (const exchange e = wait_for_request(line, clock, true); e != exchange::done) {
+        if (step_ != loader_step::size_requested) {
+            if (const exchange e = wait_for_request(line_, clock, true); e != exchange::done) {
                 return e;
             }
         }
-        write_value(line, size);
-        serial::wait_report reply = line.wait_control(serial::long_budget, clock);
+        write_value(size);
+        serial::wait_report reply = line_.wait_control(serial::long_budget, clock);
         if (reply.byte == serial::control::nak || reply.byte == serial::control::esc) {
             do {
-                reply = line.wait_control(serial::long_budget, clock);
+                reply = line_.wait_control(serial::long_budget, clock);
             } while (reply.byte == serial::control::nak || reply.byte == serial::control::esc);
             if (reply.byte == serial::control::ack) {
-                started = true;
+                step_ = loader_step::started;
                 return exchange::done;
             }
         }
         switch (reply.byte) {
         case serial::control::ack:
+            step_ = loader_step::size_taken;
             return exchange::done;
         case serial::control::enq:
-            requested = true;
+            step_ = loader_step::size_requested;
             break;
         default:
-            if (why_silent(line, reply) != exchange::done) {
-                return why_silent(line, reply);
+            if (why_silent(line_, reply) != exchange::done) {
+                return why_silent(line_, reply);
             }
-            requested = false;
+            step_ = loader_step::size_awaited;
             break;
         }
     }
@@ -139,32 +170,31 @@ exchange answer_header(serial::link& line, std::uint32_t silence_limit_s, std::u
 // The loader's question whether another image follows: it sends ENQ, the tool answers with one
 // ENQ after a pause that lets the loader turn its line around, and the loader confirms with
 // ACK. An ENQ in place of that ACK: the ACK was lost and the loader already asks for the next
-// offset (requested). asked: the loader's ENQ has come already.
-exchange answer_next_image(serial::link& line, std::uint32_t silence_limit_s, bool asked,
-                           bool& requested) {
-    serial::silence_clock clock(silence_limit_s, "the loader's request for the next image",
-                                line.now());
-    requested = false;
+// offset.
+exchange loader_exchange::answer_next_image() {
+    serial::silence_clock clock(silence_limit_s_, "the loader's request for the next image",
+                                line_.now());
     for (;;) {
-        if (!asked) {
-            if (const exchange e = wait_for_request(line, clock, false); e != exchange::done) {
+        if (step_ != loader_step::next_asked) {
+            if (const exchange e = wait_for_request(line_, clock, false); e != exchange::done) {
                 return e;
             }
         }
-        asked = false;
-        line.out().pause_ms(next_image_pause_ms);
+        step_ = loader_step::next_awaited;
+        line_.out().pause_ms(next_image_pause_ms);
         const std::uint8_t enq = serial::ENQ;
-        line.write_all(&enq, 1);
-        const serial::wait_report reply = line.wait_control(serial::long_budget, clock);
+        line_.write_all(&enq, 1);
+        const serial::wait_report reply = line_.wait_control(serial::long_budget, clock);
         switch (reply.byte) {
         case serial::control::ack:
+            step_ = loader_step::offset_awaited;
             return exchange::done;
         case serial::control::enq:
-            requested = true;
+            step_ = loader_step::offset_requested;
             return exchange::done;
         case serial::control::none:
-            if (why_silent(line, reply) != exchange::done) {
-                return why_silent(line, reply);
+            if (why_silent(line_, reply) != exchange::done) {
+                return why_silent(line_, reply);
             }
             break;
         default:
@@ -177,28 +207,45 @@ exchange answer_next_image(serial::link& line, std::uint32_t silence_limit_s, bo
 
 // The end marker of an image, up to ten tries: ACK confirms it ("E"), any other byte shows
 // "F". The loader's ENQ also confirms it: the loader asks whether another image follows only
-// once it has taken the end marker (asked).
-bool send_end_marker(serial::link& line, bool& asked) {
-    const serial::control confirmed = line.send_until_acknowledged(
+// once it has taken the end marker.
+bool loader_exchange::send_end_marker() {
+    const serial::control confirmed = line_.send_until_acknowledged(
         end_marker, sizeof end_marker, end_tries, end_polls, serial::control::enq);
-    asked = confirmed == serial::control::enq;
+    step_ = confirmed == serial::control::enq ? loader_step::next_asked : loader_step::next_awaited;
     return confirmed != serial::control::none;
 }
 
 // Empties the line before the start-signal wait, echoing what it holds as drain_echo does. A
 // loader that answers at once gives its start signal right after the size's ACK, so it is already
 // here: that ACK is taken as the start signal, not shown, and the wait is not needed. Returns
-// whether the start signal has come (started: it came already).
-bool drain_before_start_signal(serial::link& line, bool started) {
+// whether the start signal has come.
+bool loader_exchange::drain_before_start_signal() {
     std::uint8_t byte = 0;
-    while (!line.stopped() && line.poll_byte(byte)) {
-        if (!started && byte == serial::ACK) {
-            started = true;
+    while (!line_.stopped() && line_.poll_byte(byte)) {
+        if (step_ != loader_step::started && byte == serial::ACK) {
+            step_ = loader_step::started;
             continue;
         }
-        serial::echo_display(line.out(), byte);
+        serial::echo_display(line_.out(), byte);
     }
-    return started;
+    return step_ == loader_step::started;
+}
+
+// The start signal is waited for a little over ten seconds, then the data goes anyway. An ENQ
+// here asks for a value the tool has already given: the two ends are out of step.
+exchange loader_exchange::await_start_signal() {
+    drain_before_start_signal();
+    for (int wait = 0;
+         step_ != loader_step::started && wait < start_signal_waits && !line_.stopped(); ++wait) {
+        const serial::control c = line_.wait_control(serial::short_budget).byte;
+        if (c == serial::control::ack) {
+            step_ = loader_step::started;
+        } else if (c == serial::control::enq) {
+            return exchange::out_of_step;
+        }
+    }
+    step_ = loader_step::started;
+    return exchange::done;
 }
 
 void show_progress(serial::console& out, std::uint32_t sent, std::uint32_t size) {
@@ -208,17 +255,22 @@ void show_progress(serial::console& out, std::uint32_t sent, std::uint32_t size)
 
 // Streams one image from the file's current position, 127 bytes a packet with 0xFF filler
 // after the last image byte; an image whose size is a multiple of 127 ends with one packet of
-// filler only. Fills in the image's packets, resends, erases, bytes and how its data ended
+// filler only. The bytes are hashed as they are read: when the file ends early, or when the
+// last packet's bytes have been read and the image's hash is not the plan's, the file has
+// changed since it was checked, and the image stops before that packet goes. Fills in the
+// image's packets, resends, erases, bytes, the hash of the bytes sent and how its data ended
 // (complete when every packet was acknowledged).
-void send_image(serial::link& line, std::FILE* file, const char* path, image_report& image) {
+void send_image(serial::link& line, std::FILE* file, const planned_image& planned, const char* path,
+                image_report& image) {
     packet_sender sender(line);
     packet p;
     std::uint8_t* const data = p + 3;
     std::uint32_t sent = 0;
     std::uint32_t last_progress = 0;
     std::uint32_t erases_told = 0;
-    digest::sha256 hash; // of the bytes as they go into packets: what is hashed is what is sent
-    image.end = image_end::complete;
+    digest::sha256 sent_hash; // of the bytes in the packets sent
+    digest::sha256 read_hash; // of the bytes read, held to the plan's hash
+    image.outcome = image_outcome::complete;
     for (bool more = true; more && !line.stopped();) {
         const std::uint32_t left = image.size - sent;
         const std::uint32_t chunk = left < packet_data_size ? left : packet_data_size;
@@ -226,14 +278,17 @@ void send_image(serial::link& line, std::FILE* file, const char* path, image_rep
             std::memset(data + chunk, 0xFF, packet_data_size - chunk);
         }
         more = chunk == packet_data_size;
-        // A file shorter than the size it declares has nothing sound to send for the missing
-        // bytes: that is a read error, the image stops here.
-        if (chunk > 0 && std::fread(data, 1, chunk, file) != chunk) {
+        const std::size_t got = chunk > 0 ? std::fread(data, 1, chunk, file) : 0;
+        read_hash.add(data, got);
+        if (got != chunk && std::ferror(file)) {
             line.out().print("Error reading file %s\n", path);
-            image.end = image_end::read_error;
+            image.outcome = image_outcome::read_error;
+            more = false;
+        } else if (got != chunk || (!more && read_hash.hex_digest() != planned.sha256)) {
+            image.outcome = image_outcome::data_changed;
             more = false;
         } else {
-            hash.add(data, chunk);
+            sent_hash.add(data, chunk);
             ++image.packets;
             switch (sender.sp_send_packet(p)) {
             case packet_outcome::acknowledged:
@@ -241,16 +296,16 @@ void send_image(serial::link& line, std::FILE* file, const char* path, image_rep
                 line.watcher().image_bytes(image.bytes);
                 break;
             case packet_outcome::failed:
-                image.end = image_end::packet_failed;
+                image.outcome = image_outcome::packet_failed;
                 image.loader_silent = sender.unanswered();
                 more = false;
                 break;
             case packet_outcome::aborted:
-                image.end = image_end::aborted;
+                image.outcome = image_outcome::aborted;
                 more = false;
                 break;
             case packet_outcome::erase_failed:
-                image.end = image_end::erase_failed;
+                image.outcome = image_outcome::erase_failed;
                 more = false;
                 break;
             }
@@ -268,11 +323,93 @@ void send_image(serial::link& line, std::FILE* file, const char* path, image_rep
     image.resends = sender.resends();
     image.erases = sender.erases();
     if (image.packets > 0) {
-        image.sha256 = hash.hex_digest();
+        image.sha256 = sent_hash.hex_digest();
     }
     if (line.stopped()) {
-        image.end = image_end::interrupted;
+        image.outcome = image_outcome::interrupted;
     }
+}
+
+// The image outcome of an exchange that did not end in step.
+image_outcome outcome_of(exchange e) {
+    return e == exchange::silence_limit ? image_outcome::silence_limit
+           : e == exchange::out_of_step ? image_outcome::out_of_step
+                                        : image_outcome::interrupted;
+}
+
+// The end marker, unless the loader has left the image (it aborted, or failed an erase) or the
+// run was stopped.
+void end_image(serial::link& line, loader_exchange& loader, image_report& image) {
+    if (image.outcome == image_outcome::aborted || image.outcome == image_outcome::erase_failed ||
+        image.outcome == image_outcome::interrupted) {
+        loader.image_over();
+    } else {
+        const bool ended = loader.send_end_marker();
+        line.watcher().end_marker(ended);
+        if (image.outcome == image_outcome::complete && !ended) {
+            image.outcome = image_outcome::end_unconfirmed;
+        }
+    }
+    line.watcher().image_ends(image.outcome == image_outcome::complete);
+}
+
+// The transfer ends with an exchange that did not end in step.
+void end_with(transfer_report& report, exchange e, silent_wait awaited) {
+    report.outcome = e == exchange::silence_limit ? transfer_outcome::silence_limit
+                     : e == exchange::out_of_step ? transfer_outcome::out_of_step
+                                                  : transfer_outcome::interrupted;
+    report.awaited = e == exchange::silence_limit ? awaited : silent_wait::none;
+}
+
+// Image k of the plan (counted from 0): its offset and size requests, the start signal, its
+// packets and its end marker; its report is added to the transfer's when the loader asked for
+// it. False when the transfer ends with this image (the report says why).
+bool send_planned_image(serial::link& line, loader_exchange& loader, const transfer_plan& plan,
+                        std::size_t k, std::FILE* data, transfer_report& report) {
+    serial::console& out = line.out();
+    const planned_image& planned = plan.images[k];
+    image_report& image = report.images.emplace_back();
+    image.offset = planned.offset;
+    image.size = planned.size;
+    if (const exchange e = loader.answer_header(planned.offset, planned.size);
+        e != exchange::done) {
+        image.outcome = outcome_of(e);
+        if (e == exchange::out_of_step) {
+            out.print("\nThe loader gave its start signal before it asked for the size of "
+                      "image %zu: it may have taken a wrong offset or size, so the image is "
+                      "not sent.\n",
+                      k + 1);
+        }
+        end_with(report, e, silent_wait::requests);
+        // The report holds only the images the loader asked for.
+        if (!loader.image_asked()) {
+            report.images.pop_back();
+        }
+        return false;
+    }
+    if (loader.await_start_signal() == exchange::out_of_step) {
+        image.outcome = image_outcome::out_of_step;
+        out.print("\nThe loader asks for a value again after its size: the two ends are out "
+                  "of step, so image %zu is not sent.\n",
+                  k + 1);
+        end_with(report, exchange::out_of_step, silent_wait::none);
+        return false;
+    }
+    out.print("\n");
+    line.watcher().image_begins(planned.offset, planned.size);
+    if (platform::seek_to(data, planned.data_at)) {
+        send_image(line, data, planned, plan.data_path.c_str(), image);
+    } else {
+        out.print("Error reading file %s\n", plan.data_path.c_str());
+        image.outcome = image_outcome::read_error;
+    }
+    end_image(line, loader, image);
+    // The bytes in the file are no longer the ones checked: no further image is sent.
+    if (image.outcome == image_outcome::data_changed) {
+        report.outcome = transfer_outcome::data_changed;
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -280,7 +417,7 @@ void send_image(serial::link& line, std::FILE* file, const char* path, image_rep
 int transfer_report::images_complete() const {
     int count = 0;
     for (const auto& image : images) {
-        count += image.end == image_end::complete ? 1 : 0;
+        count += image.outcome == image_outcome::complete ? 1 : 0;
     }
     return count;
 }
@@ -294,146 +431,41 @@ std::uint64_t transfer_report::bytes() const {
 }
 
 bool transfer_report::complete() const {
-    return end == transfer_end::finished && !images.empty() &&
+    return outcome == transfer_outcome::finished && !images.empty() &&
            images_complete() == static_cast<int>(images.size());
 }
 
-bool sp_send_end(serial::link& line) {
-    bool asked = false;
-    return send_end_marker(line, asked);
-}
-
-transfer_report sp_send_file(serial::link& line, const char* path, std::uint32_t raw_offset,
+transfer_report sp_send_file(serial::link& line, const transfer_plan& plan, std::FILE* data,
                              bool offset_requested, std::uint32_t silence_limit_s) {
     serial::console& out = line.out();
     transfer_report report;
+    const char* const path = plan.data_path.c_str();
 
-    // 1. The data file, in byte mode.
-    platform::file_ptr file = platform::open_for_reading(path);
-    if (!file) {
-        out.print("Error opening file %s: process aborted\n", path != nullptr ? path : "(null)");
-        report.end = transfer_end::data_file_unopened;
-        return report;
+    // 1. Nothing to program: the loader is not asked to wait for an image that never comes, it
+    // gets the final ESC at once.
+    if (plan.images.empty()) {
+        out.print("%s holds no flash image: nothing is programmed.\n", path);
+        report.outcome = transfer_outcome::no_image;
     }
 
-    // 2. The first image: the whole file, or the first one of the container.
-    const bool container = container::is_container_name(path);
-    std::uint32_t offset = raw_offset;
-    std::uint32_t size = 0;
-    long position = 0;
-    bool have_image = true;
-    if (container) {
-        if (container::next_image(file.get(), offset, size, position) != container::image_found) {
-            // Nothing to program: the loader is not asked to wait for an image that never
-            // comes, it gets the final ESC at once.
-            out.print("%s holds no flash image: nothing is programmed.\n", path);
-            report.end = transfer_end::no_image;
-            have_image = false;
-        }
-    } else {
-        std::fseek(file.get(), 0, SEEK_END);
-        size = static_cast<std::uint32_t>(std::ftell(file.get()));
-        std::fseek(file.get(), 0, SEEK_SET);
-    }
-
-    // 3. Each image: its offset and size requests, the start signal, its packets, its end
-    // marker, and in a container the hand-shake that announces the next one.
-    bool requested = offset_requested; // the loader's offset request has come already
-    auto end_with = [&report](exchange e, silent_wait awaited) {
-        report.end = e == exchange::silence_limit ? transfer_end::silence_limit
-                     : e == exchange::out_of_step ? transfer_end::out_of_step
-                                                  : transfer_end::interrupted;
-        report.awaited = e == exchange::silence_limit ? awaited : silent_wait::none;
-    };
-    while (have_image && !line.stopped()) {
-        image_report& image = report.images.emplace_back();
-        image.offset = offset;
-        image.size = size;
-        bool started = false;
-        bool offset_asked = false;
-        if (const exchange e = answer_header(line, silence_limit_s, offset, size, requested,
-                                             offset_asked, started);
-            e != exchange::done) {
-            image.end = e == exchange::silence_limit ? image_end::silence_limit
-                        : e == exchange::out_of_step ? image_end::out_of_step
-                                                     : image_end::interrupted;
-            if (e == exchange::out_of_step) {
-                out.print("\nThe loader gave its start signal before it asked for the size of "
-                          "image %zu: it may have taken a wrong offset or size, so the image is "
-                          "not sent.\n",
-                          report.images.size());
-            }
-            end_with(e, silent_wait::requests);
-            // The report holds only the images the loader asked for.
-            if (!offset_asked) {
-                report.images.pop_back();
-            }
+    // 2. Each image, and before the next one the hand-shake that announces it.
+    loader_exchange loader(line, offset_requested, silence_limit_s);
+    for (std::size_t k = 0; k < plan.images.size() && !line.stopped(); ++k) {
+        if (!send_planned_image(line, loader, plan, k, data, report) ||
+            k + 1 == plan.images.size()) {
             break;
         }
-        requested = false;
-        started = drain_before_start_signal(line, started);
-        // The start signal is waited for a little over ten seconds, then the data goes anyway.
-        // An ENQ here asks for a value the tool has already given: the two ends are out of step.
-        for (int wait = 0; !started && wait < start_signal_waits && !line.stopped(); ++wait) {
-            const serial::control c = line.wait_control(serial::short_budget).byte;
-            if (c == serial::control::ack) {
-                started = true;
-            } else if (c == serial::control::enq) {
-                image.end = image_end::out_of_step;
-                break;
-            }
-        }
-        if (image.end == image_end::out_of_step) {
-            out.print("\nThe loader asks for a value again after its size: the two ends are out "
-                      "of step, so image %zu is not sent.\n",
-                      report.images.size());
-            end_with(exchange::out_of_step, silent_wait::none);
-            break;
-        }
-        out.print("\n");
-        line.watcher().image_begins(offset, size);
-        send_image(line, file.get(), path, image);
-        // No end marker after the loader aborted or failed an erase: it has left the image.
-        bool asked = false;
-        if (image.end != image_end::aborted && image.end != image_end::erase_failed &&
-            image.end != image_end::interrupted) {
-            const bool ended = send_end_marker(line, asked);
-            line.watcher().end_marker(ended);
-            if (image.end == image_end::complete && !ended) {
-                image.end = image_end::end_unconfirmed;
-            }
-        }
-        line.watcher().image_ends(image.end == image_end::complete);
-        if (!container) {
-            break;
-        }
-        // After a data phase that stopped early the rest of the image's data is stepped over,
-        // so that image bytes are never taken for records.
-        if (image.end != image_end::complete && image.end != image_end::end_unconfirmed) {
-            std::fseek(file.get(), position + static_cast<long>(size), SEEK_SET);
-        }
-        if (container::next_image(file.get(), offset, size, position) != container::image_found) {
-            // A container ends cleanly at the end of its file; records that cannot be read may
-            // hide images that are then never programmed.
-            if (std::fgetc(file.get()) != EOF) {
-                out.print("\n%s: the records after image %zu cannot be read.\n", path,
-                          report.images.size());
-                report.end = transfer_end::unreadable_records;
-            }
-            break;
-        }
-        if (const exchange e = answer_next_image(line, silence_limit_s, asked, requested);
-            e != exchange::done) {
-            end_with(e, silent_wait::next_image);
+        if (const exchange e = loader.answer_next_image(); e != exchange::done) {
+            end_with(report, e, silent_wait::next_image);
             break;
         }
         line.drain_echo(nullptr, 0);
     }
     if (line.stopped()) {
-        report.end = transfer_end::interrupted;
+        report.outcome = transfer_outcome::interrupted;
     }
 
-    // 4. The end of the whole transfer.
+    // 3. The end of the whole transfer.
     line.drain_echo(nullptr, 0);
     const std::uint8_t esc = serial::ESC;
     report.final_escape_sent = line.write_all(&esc, 1);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace platform {
 
@@ -36,6 +37,13 @@ struct file_status {
 
 // Looks path up (symbolic links followed).
 file_status status_of(const char* path);
+
+// The size of an open stream in 64 bits, its position kept: for a file, a memory stream or any
+// other stream that can be positioned; nothing when the stream cannot tell.
+std::optional<std::uint64_t> stream_size(std::FILE* file);
+
+// Moves an open stream to position bytes from its start; false when the stream refuses.
+bool seek_to(std::FILE* file, std::uint64_t position);
 
 // True for a character that ends a component of a path: '/' everywhere; on Windows also '\'
 // and the ':' after a drive letter ("C:bios.bin").

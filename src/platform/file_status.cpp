@@ -1,8 +1,11 @@
-// The file-system look-up behind platform::status_of, one call on both systems.
+// The file-system look-up behind platform::status_of, and the 64-bit stream positions, one
+// call each on both systems.
 #include "platform/file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 namespace platform {
 
@@ -30,6 +33,49 @@ file_status status_of(const char* path) {
         status.kind = directory ? file_kind::directory : file_kind::other;
     }
     return status;
+}
+
+namespace {
+
+#ifdef _WIN32
+using position_type = __int64;
+int seek(std::FILE* file, position_type at, int whence) {
+    return _fseeki64(file, at, whence);
+}
+position_type tell(std::FILE* file) {
+    return _ftelli64(file);
+}
+#else
+using position_type = off_t;
+int seek(std::FILE* file, position_type at, int whence) {
+    return fseeko(file, at, whence);
+}
+position_type tell(std::FILE* file) {
+    return ftello(file);
+}
+#endif
+
+} // namespace
+
+std::optional<std::uint64_t> stream_size(std::FILE* file) {
+    const position_type here = tell(file);
+    if (here < 0 || seek(file, 0, SEEK_END) != 0) {
+        return std::nullopt;
+    }
+    const position_type end = tell(file);
+    if (seek(file, here, SEEK_SET) != 0 || end < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(end);
+}
+
+bool seek_to(std::FILE* file, std::uint64_t position) {
+    // A position past the largest one the stream takes cannot be reached.
+    if (position > static_cast<std::uint64_t>(INT64_MAX) ||
+        static_cast<std::uint64_t>(static_cast<position_type>(position)) != position) {
+        return false;
+    }
+    return seek(file, static_cast<position_type>(position), SEEK_SET) == 0;
 }
 
 } // namespace platform

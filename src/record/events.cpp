@@ -129,7 +129,7 @@ void event_stream::finish(const run_record& record, int exit_code) {
     for (const auto& image : record.images) {
         bytes += image.bytes;
         resends += image.resends;
-        complete += image.end == flash::image_end::complete ? 1 : 0;
+        complete += image.outcome == flash::image_outcome::complete ? 1 : 0;
     }
     std::string fields = number_field("exit_code", static_cast<unsigned long long>(exit_code));
     if (exit_code != exit_success) {

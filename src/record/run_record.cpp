@@ -96,25 +96,27 @@ const char* batch_name(ymodem::batch_outcome outcome) {
     return "unknown";
 }
 
-const char* image_end_name(flash::image_end end) {
-    switch (end) {
-    case flash::image_end::complete:
+const char* image_outcome_name(flash::image_outcome outcome) {
+    switch (outcome) {
+    case flash::image_outcome::complete:
         return "complete";
-    case flash::image_end::packet_failed:
+    case flash::image_outcome::packet_failed:
         return "packet-failed";
-    case flash::image_end::aborted:
+    case flash::image_outcome::aborted:
         return "aborted";
-    case flash::image_end::erase_failed:
+    case flash::image_outcome::erase_failed:
         return "erase-failed";
-    case flash::image_end::read_error:
+    case flash::image_outcome::read_error:
         return "read-error";
-    case flash::image_end::end_unconfirmed:
+    case flash::image_outcome::data_changed:
+        return "data-changed";
+    case flash::image_outcome::end_unconfirmed:
         return "end-unconfirmed";
-    case flash::image_end::out_of_step:
+    case flash::image_outcome::out_of_step:
         return "out-of-step";
-    case flash::image_end::silence_limit:
+    case flash::image_outcome::silence_limit:
         return "silence-limit";
-    case flash::image_end::interrupted:
+    case flash::image_outcome::interrupted:
         return "interrupted";
     }
     return "unknown";
@@ -272,8 +274,8 @@ std::string format_run_record(const run_record& r, int exit_code) {
                 ",\"resends\":" + std::to_string(image.resends) +
                 ",\"erases\":" + std::to_string(image.erases) +
                 ",\"bytes\":" + std::to_string(image.bytes) + ",\"result\":\"" +
-                image_end_name(image.end) + "\",\"sha256\":" + json_text_or_null(image.sha256) +
-                "}";
+                image_outcome_name(image.outcome) +
+                "\",\"sha256\":" + json_text_or_null(image.sha256) + "}";
     }
     line += std::string("],\"outcome\":\"") + outcome_name(exit_code) +
             "\",\"failure\":" + json_text_or_null(r.failure) +

@@ -60,7 +60,7 @@ constexpr std::array endings{
     ending_row{run_ending::flash_incomplete, "flash_incomplete", tone::failure, nullptr, "{reason}",
                exit_incomplete},
     ending_row{run_ending::data_file_changed, "data_file_changed", tone::failure,
-               "Error: the data file changed while it was sent\n",
+               "\nError: the data file changed while it was sent\n",
                "the data file changed while it was sent", exit_incomplete},
     ending_row{run_ending::port_gone, "port_gone", tone::failure, gone_line, gone_failure,
                exit_incomplete},

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace run {
@@ -122,7 +123,7 @@ bool check_raw(serial::console& out, std::FILE* file, const char* path, std::uin
     if (!check_raw_range(path, offset, size, v)) {
         return false;
     }
-    data.images.push_back({offset, static_cast<std::uint32_t>(size)});
+    data.plan.images.push_back({offset, static_cast<std::uint32_t>(size), 0, {}});
     if (size == 0) {
         out.print_toned(
             serial::tone::warning,
@@ -133,8 +134,9 @@ bool check_raw(serial::console& out, std::FILE* file, const char* path, std::uin
     }
     // A container under another name is sent whole: say so, it is rarely what was meant.
     std::rewind(file);
+    container::record_reader reader(file, size);
     container::record_header header;
-    if (container::read_record_header(file, header) == container::record_found) {
+    if (reader.read_header(header) == container::record_outcome::found) {
         out.print_toned(
             serial::tone::warning,
             "Warning: %s begins like an image container, but only a file whose own name "
@@ -147,30 +149,75 @@ bool check_raw(serial::console& out, std::FILE* file, const char* path, std::uin
 // The container's judgement is the one orlik-image list gives (container/container_check.h).
 bool check_container(std::FILE* file, const char* path, std::uint32_t offset, data_file& data,
                      verdict& v) {
-    const container::container_verdict judged = container::judge_container(file, path, offset);
-    for (const container::found_image& image : judged.images) {
-        data.images.push_back({image.offset, image.size});
+    const container::container_report judged = container::judge_container(file, path, offset);
+    for (const container::image_location& image : judged.images) {
+        data.plan.images.push_back({image.offset, image.size, image.data_at, {}});
     }
-    if (judged.result != container::verdict::flashable) {
+    if (judged.outcome != container::verdict::flashable) {
         return v.refuse("%s", judged.reason.c_str());
     }
     return true;
 }
 
-// The size and SHA-256 of the whole file, read once more from its start; no hash when a read
-// fails.
-void hash_whole(std::FILE* file, file_facts& facts) {
+// The SHA-256 of each planned image, taken as the whole file goes by: the images lie one after
+// the other in the file, each from its data_at for its size.
+class image_hashes {
+  public:
+    explicit image_hashes(std::vector<flash::planned_image>& images) : images_(images) {}
+
+    // The bytes of the file from position at on.
+    void add(std::uint64_t at, const std::uint8_t* bytes, std::size_t count) {
+        const std::uint64_t end = at + count;
+        while (next_ < images_.size()) {
+            const flash::planned_image& image = images_[next_];
+            const std::uint64_t from = image.data_at > at ? image.data_at : at;
+            const std::uint64_t image_end = image.data_at + image.size;
+            const std::uint64_t to = image_end < end ? image_end : end;
+            if (from < to) {
+                hash_.add(bytes + (from - at), static_cast<std::size_t>(to - from));
+            }
+            if (image_end > end) {
+                return;
+            }
+            finish();
+        }
+    }
+    // Images that the file ends in keep the hash of the bytes it holds: the transfer finds the
+    // file shorter than its plan.
+    void end_of_file() {
+        while (next_ < images_.size()) {
+            finish();
+        }
+    }
+
+  private:
+    void finish() {
+        images_[next_++].sha256 = hash_.hex_digest();
+        hash_ = digest::sha256();
+    }
+
+    std::vector<flash::planned_image>& images_;
+    std::size_t next_ = 0;
+    digest::sha256 hash_;
+};
+
+// The size and SHA-256 of the whole file, and those of its planned images, read once more from
+// its start; no hashes when a read fails.
+void hash_whole(std::FILE* file, data_file& data) {
     std::rewind(file);
     digest::sha256 hash;
+    image_hashes images(data.plan.images);
     std::uint8_t chunk[8192];
-    facts.size = 0;
+    data.facts.size = 0;
     std::size_t n = 0;
     while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
         hash.add(chunk, n);
-        facts.size += n;
+        images.add(data.facts.size, chunk, n);
+        data.facts.size += n;
     }
+    images.end_of_file();
     if (!std::ferror(file)) {
-        facts.sha256 = hash.hex_digest();
+        data.facts.sha256 = hash.hex_digest();
     }
 }
 
@@ -210,8 +257,8 @@ bool check_loader(serial::console& out, const char* path, loader_file& loader) {
     }
     // Block 0 names the loader by its own file name, as YMODEM senders do.
     loader.name = platform::file_name_of(path);
-    const std::size_t longest = ymodem::longest_name(loader.program.size());
-    if (std::strlen(loader.name) > longest) {
+    if (!ymodem::name_fits(loader.name, loader.program.size())) {
+        const std::size_t longest = ymodem::longest_name(loader.program.size());
         out.print_toned(
             serial::tone::failure,
             "Loader name too long for the YMODEM header (%zu characters, at most %zu): %s\n",
@@ -228,6 +275,7 @@ bool check_data_file(serial::console& out, const char* path, std::uint32_t raw_o
     bool usable = false;
     std::uint64_t size = 0;
     if (platform::file_ptr file = open_regular(path, "data file (-d)", size, v)) {
+        data.plan.data_path = path;
         data.container = container::is_container_name(path);
         // Size first: a raw file that cannot travel as one image is refused before it is read
         // (and hashed); the checks after the read still hold for a file that grew meanwhile.
@@ -238,12 +286,11 @@ bool check_data_file(serial::console& out, const char* path, std::uint32_t raw_o
         } else {
             usable = data.container ? check_container(file.get(), path, raw_offset, data, v)
                                     : check_raw(out, file.get(), path, raw_offset, data, v);
-            hash_whole(file.get(), data.facts);
+            hash_whole(file.get(), data);
         }
     }
     if (!usable) {
-        out.print_toned(serial::tone::failure, "Error opening file %s: process aborted\n",
-                        path != nullptr ? path : "(null)");
+        out.print_toned(serial::tone::failure, "%s", flash::data_file_abort_line(path).c_str());
         out.print("%s\n", v.reason);
         data.facts.refusal = v.reason;
     }

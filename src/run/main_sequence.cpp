@@ -35,7 +35,7 @@ using record::run_record;
 // data file's image count that the closing line tells against.
 struct loader_phase {
     bool loader_started = false;
-    flash_phase_report flash;
+    handoff_report flash;
     std::size_t file_images = 0; // the images of the data file, as its check counted them
 };
 
@@ -79,7 +79,7 @@ std::string bytes_of_image(const flash::image_report& image, std::size_t index) 
 const flash::image_report* first_failed_image(const flash::transfer_report& transfer,
                                               std::size_t& index) {
     for (index = 0; index < transfer.images.size(); ++index) {
-        if (transfer.images[index].end != flash::image_end::complete) {
+        if (transfer.images[index].outcome != flash::image_outcome::complete) {
             return &transfer.images[index];
         }
     }
@@ -87,15 +87,15 @@ const flash::image_report* first_failed_image(const flash::transfer_report& tran
 }
 
 // Why the flash is not complete, named by its cause; empty when it is complete.
-std::string transfer_failure(const flash_phase_report& flash) {
-    switch (flash.answer) {
-    case loader_answer::declined:
+std::string transfer_failure(const handoff_report& flash) {
+    switch (flash.outcome) {
+    case handoff_outcome::declined:
         return "the loader declined";
-    case loader_answer::none:
+    case handoff_outcome::none:
         return "the loader did not answer";
-    case loader_answer::silent:
+    case handoff_outcome::silent:
         return "no ready byte from the loader";
-    case loader_answer::ready:
+    case handoff_outcome::ready:
         break;
     }
     // The first image that did not go through names the cause; the ways the whole transfer
@@ -104,36 +104,34 @@ std::string transfer_failure(const flash_phase_report& flash) {
     if (const flash::image_report* image = first_failed_image(flash.transfer, k)) {
         const std::string packet = std::to_string(image->packets);
         const std::string which = std::to_string(k + 1);
-        switch (image->end) {
-        case flash::image_end::erase_failed:
+        switch (image->outcome) {
+        case flash::image_outcome::erase_failed:
             return "the erase failed at packet " + packet + " of image " + which;
-        case flash::image_end::aborted:
+        case flash::image_outcome::aborted:
             return "the loader aborted image " + which + " at packet " + packet;
-        case flash::image_end::packet_failed:
+        case flash::image_outcome::packet_failed:
             if (image->loader_silent) {
                 return "the loader fell silent with " + bytes_of_image(*image, k) + " sent";
             }
             return "packet " + packet + " of image " + which + " was not acknowledged";
-        case flash::image_end::read_error:
+        case flash::image_outcome::read_error:
             return "the data file could not be read";
-        case flash::image_end::end_unconfirmed:
+        case flash::image_outcome::end_unconfirmed:
             return "the end marker of image " + which + " was not acknowledged";
         default:
             break;
         }
     }
-    switch (flash.transfer.end) {
-    case flash::transfer_end::data_file_unopened:
+    switch (flash.transfer.outcome) {
+    case flash::transfer_outcome::data_file_unopened:
         return "the data file cannot be opened";
-    case flash::transfer_end::silence_limit:
+    case flash::transfer_outcome::silence_limit:
         return "the loader fell silent";
-    case flash::transfer_end::out_of_step:
+    case flash::transfer_outcome::out_of_step:
         return "the loader's answers were lost or damaged";
-    case flash::transfer_end::no_image:
+    case flash::transfer_outcome::no_image:
         return "the data file holds no image";
-    case flash::transfer_end::unreadable_records:
-        return "the data file has unreadable records";
-    default:
+    default: // data_changed is an ending of its own
         break;
     }
     if (!flash.transfer.complete()) {
@@ -151,7 +149,7 @@ constexpr std::uint32_t final_escape_quiet_ms = 50;
 // After a transfer that ended as usual the line has been drained since its ESC; otherwise the
 // line is kept quiet here before the closing command.
 void end_loader(serial::link& line, const loader_phase& phase) {
-    if (!phase.loader_started || phase.flash.answer == loader_answer::declined) {
+    if (!phase.loader_started || phase.flash.outcome == handoff_outcome::declined) {
         return;
     }
     const bool escape_sent = phase.flash.transfer.final_escape_sent;
@@ -169,27 +167,28 @@ void end_loader(serial::link& line, const loader_phase& phase) {
 // Every image of the data file is confirmed by the loader: the flash is programmed, and a
 // signal that comes after this point (during the closing steps, at the final key wait) ends
 // the run as a key would, with its closing steps and its verdict.
-bool flash_programmed(const flash_phase_report& flash, std::size_t file_images) {
+bool flash_programmed(const handoff_report& flash, std::size_t file_images) {
     const flash::transfer_report& transfer = flash.transfer;
-    return flash.answer == loader_answer::ready && file_images > 0 &&
+    return flash.outcome == handoff_outcome::ready && file_images > 0 &&
            transfer.images.size() == file_images &&
            transfer.images_complete() == static_cast<int>(file_images) &&
-           (transfer.end == flash::transfer_end::finished ||
-            transfer.end == flash::transfer_end::interrupted);
+           (transfer.outcome == flash::transfer_outcome::finished ||
+            transfer.outcome == flash::transfer_outcome::interrupted);
 }
 
 // What to check when the loader fell silent: a wait that only the board ends ran out of time,
 // or the loader stopped answering in the middle of an image. Empty for none.
-std::string silence_advice(const flash_phase_report& flash, std::uint32_t limit_s) {
+std::string silence_advice(const handoff_report& flash, std::uint32_t limit_s) {
     const std::string seconds = std::to_string(limit_s);
     const std::string check = "check the loader file, the line speed and the cable.\n";
-    if (flash.answer == loader_answer::silent) {
+    if (flash.outcome == handoff_outcome::silent) {
         return "No ready byte from the loader in " + seconds +
                " s: check the loader file (-p) and the line speed (-b).\n";
     }
     std::size_t k = 0;
     const flash::image_report* image = first_failed_image(flash.transfer, k);
-    if (image != nullptr && image->end == flash::image_end::packet_failed && image->loader_silent) {
+    if (image != nullptr && image->outcome == flash::image_outcome::packet_failed &&
+        image->loader_silent) {
         return "The loader fell silent with " + bytes_of_image(*image, k) + " sent" +
                (flash.transfer.awaited == flash::silent_wait::next_image
                     ? " and said nothing more in " + seconds + " s: "
@@ -266,7 +265,8 @@ int end_closed(serial::link& line, run_record& record, int code) {
 // from here on ends with the closing steps, which end a running loader and return the board to
 // 9600 baud.
 int run_with_monitor(serial::link& line, const run_settings& settings, const loader_file& loader,
-                     std::size_t file_images, run_record& record, event_stream& events) {
+                     const flash::transfer_plan& plan, run_record& record, event_stream& events) {
+    const std::size_t file_images = plan.images.size();
     serial::console& out = line.out();
     const auto started = std::chrono::steady_clock::now();
     const speed_entry speed = speed_table[settings.speed_index];
@@ -308,12 +308,14 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
         fail(run_ending::loader_not_started);
     } else {
         phase.loader_started = true;
-        phase.flash = run_flash_phase(line, settings);
+        phase.flash = run_flash_phase(line, plan, settings.wait_limit_seconds);
         record.images = phase.flash.transfer.images;
         programmed = flash_programmed(phase.flash, file_images);
         ending_facts facts;
         facts.reason = programmed ? std::string() : transfer_failure(phase.flash);
-        if (!facts.reason.empty()) {
+        if (phase.flash.transfer.outcome == flash::transfer_outcome::data_changed) {
+            fail(run_ending::data_file_changed);
+        } else if (!facts.reason.empty()) {
             fail(run_ending::flash_incomplete, facts);
         }
     }
@@ -370,12 +372,12 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
         facts.reason = loader.facts.refusal.empty() ? data.facts.refusal : loader.facts.refusal;
         return end_run(out, record, run_ending::files_refused, facts);
     }
-    record.images_in_file = data.images.size();
+    record.images_in_file = data.plan.images.size();
     std::uint64_t image_bytes = 0;
-    for (const image_extent& image : data.images) {
+    for (const flash::planned_image& image : data.plan.images) {
         image_bytes += image.size;
     }
-    events.files_checked(data.images.size(), image_bytes);
+    events.files_checked(data.plan.images.size(), image_bytes);
 
     // 3. The port, held until the run ends.
     std::unique_ptr<platform::serial_port> port = open_port(host, out, settings.port_name());
@@ -386,7 +388,7 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
     }
     // The console's progress display watches the run first and passes each event on.
     serial::progress_display display(out, events);
-    display.set_file(data.images.size(), image_bytes);
+    display.set_file(data.plan.images.size(), image_bytes);
     serial::link line(*port, out, display);
     events.port_open();
 
@@ -432,7 +434,7 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
     }
 
     // 6. The loader, the flash phase and the closing steps.
-    return run_with_monitor(line, settings, loader, data.images.size(), record, events);
+    return run_with_monitor(line, settings, loader, data.plan, record, events);
 }
 
 // The run from its command line on, its console given.

@@ -68,7 +68,7 @@ bool query_download_address(serial::link& line, std::uint32_t silence_limit_s, s
 ymodem::batch_report load_program(serial::link& line, std::uint32_t segment, const char* name,
                                   std::span<const std::uint8_t> program) {
     // A name that block 0 cannot carry is refused before the monitor is told anything.
-    if (std::strlen(name) > ymodem::longest_name(program.size())) {
+    if (!ymodem::name_fits(name, program.size())) {
         line.out().print_toned(
             serial::tone::failure,
             "Loader name too long for the YMODEM header (%zu characters, at most "

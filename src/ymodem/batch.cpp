@@ -30,6 +30,10 @@ std::size_t longest_name(std::uint64_t length) {
     return data_size - 2 - static_cast<std::size_t>(digits);
 }
 
+bool name_fits(const char* name, std::uint64_t length) {
+    return std::strlen(name) <= longest_name(length);
+}
+
 void ymodem_send_eot(serial::link& line) {
     const std::uint8_t eot = serial::EOT;
     line.send_until_acknowledged(&eot, 1, eot_tries, eot_polls);
@@ -44,7 +48,7 @@ batch_report ymodem_send_file(serial::link& line, const char* name,
     char length_text[16];
     const int digits = length_digits(length, length_text);
     const std::size_t name_length = std::strlen(name);
-    if (name_length > longest_name(data.size())) {
+    if (!name_fits(name, data.size())) {
         report.outcome = batch_outcome::name_too_long;
         return report;
     }

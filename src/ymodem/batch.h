@@ -29,6 +29,8 @@ struct batch_report {
 // The longest name that block 0 can carry with a file of this length: the name, its zero byte,
 // the decimal length and its zero byte fill at most the 128 data bytes.
 std::size_t longest_name(std::uint64_t length);
+// Whether block 0 can carry name with a file of this length: the one rule for the loader's name.
+bool name_fits(const char* name, std::uint64_t length);
 
 // Sends data as a batch of one file named name (the name as the receiver shall see it).
 batch_report ymodem_send_file(serial::link& line, const char* name,

@@ -133,21 +133,38 @@ TEST_P(next_image_lookup, finds_each_image_then_stops) {
         failing_source source{nullptr, static_cast<std::size_t>(c.read_limit)};
         const file_ptr file = open_stream(c.file, kind, source);
         ASSERT_NE(file, nullptr);
-        std::uint32_t offset = c.preset_offset;
-        std::uint32_t size = 0;
-        long position = 0;
+        container::image_reader reader(file.get(), c.file.size(), c.preset_offset);
         for (std::size_t i = 0; i < c.images.size(); ++i) {
             SCOPED_TRACE("image " + std::to_string(i));
             const image_expect& want = c.images[i];
-            ASSERT_EQ(container::next_image(file.get(), offset, size, position), 0);
-            EXPECT_EQ(offset, want.offset);
-            EXPECT_EQ(size, want.size);
-            EXPECT_NE(position, 0);
-            EXPECT_EQ(position, std::ftell(file.get()));
-            EXPECT_EQ(read_image(file.get(), size), want.data);
+            const container::image_step step = reader.next();
+            ASSERT_EQ(step.outcome, container::image_lookup::found);
+            EXPECT_EQ(step.image.offset, want.offset);
+            EXPECT_EQ(step.image.size, want.size);
+            EXPECT_NE(step.image.data_at, 0u);
+            EXPECT_EQ(step.image.data_at, static_cast<std::uint64_t>(std::ftell(file.get())));
+            EXPECT_EQ(read_image(file.get(), step.image.size), want.data);
         }
-        EXPECT_EQ(container::next_image(file.get(), offset, size, position), c.end_code);
+        EXPECT_EQ(reader.next().outcome, c.end);
     }
+}
+
+// The reader steps over an image whose data the caller left unread, as over one it read.
+TEST(image_reader, steps_over_unread_data) {
+    const bytes first = pattern(300, 0x20);
+    const bytes second = pattern(200, 0x40);
+    bytes file = run_file({0x00, 0x00, 0x1C, 0x00}, first);
+    append_bytes(file, run_file({0x00, 0x00, 0x1D, 0x00}, second));
+    failing_source unused{};
+    const file_ptr stream = open_stream(file, stream_kind::memory, unused);
+    ASSERT_NE(stream, nullptr);
+    container::image_reader reader(stream.get(), file.size(), 0);
+    ASSERT_EQ(reader.next().outcome, container::image_lookup::found);
+    const container::image_step step = reader.next();
+    ASSERT_EQ(step.outcome, container::image_lookup::found);
+    EXPECT_EQ(step.image.offset, 0x1D0000u);
+    EXPECT_EQ(read_image(stream.get(), step.image.size), second);
+    EXPECT_EQ(reader.next().outcome, container::image_lookup::file_ends);
 }
 
 INSTANTIATE_TEST_SUITE_P(containers, next_image_lookup, testing::ValuesIn(lookup_cases()),
@@ -163,7 +180,8 @@ TEST_P(find_record_lookup, gives_code_length_and_position) {
         const file_ptr file = open_stream(c.file, kind, source);
         ASSERT_NE(file, nullptr);
         std::uint32_t length = 0xDEADBEEF; // must be cleared whatever the outcome
-        EXPECT_EQ(container::find_record(file.get(), c.type, &length, c.search), c.code);
+        container::record_reader reader(file.get(), c.file.size());
+        EXPECT_EQ(reader.find(c.type, length, c.search), c.code);
         EXPECT_EQ(length, c.length);
         if (c.position >= 0) {
             EXPECT_EQ(std::ftell(file.get()), c.position);
@@ -174,21 +192,24 @@ TEST_P(find_record_lookup, gives_code_length_and_position) {
 INSTANTIATE_TEST_SUITE_P(records, find_record_lookup, testing::ValuesIn(record_cases()),
                          case_name<record_case>);
 
-TEST(find_record, works_without_length_out) {
+TEST(find_record, stands_at_the_first_data_byte) {
     const bytes content =
         records({rec(other_type, pattern(5, 1)), rec(record_image_data, pattern(7, 2), {3})});
     failing_source unused{};
     const file_ptr file = open_stream(content, stream_kind::memory, unused);
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(container::find_record(file.get(), record_image_data, nullptr, true), 0);
+    container::record_reader reader(file.get(), content.size());
+    std::uint32_t length = 0;
+    EXPECT_EQ(reader.find(record_image_data, length, true), record_outcome::found);
     EXPECT_EQ(std::fgetc(file.get()), pattern(7, 2)[0]);
+    EXPECT_EQ(reader.position() + 1, static_cast<std::uint64_t>(std::ftell(file.get())));
 }
 
 // One header read: the fields, the code and where the file is left, on each kind of stream.
 struct header_case {
     const char* name;
     bytes file;
-    int code;
+    record_outcome code;
     std::uint8_t type;
     std::uint8_t extension_length;
     std::uint32_t data_length;
@@ -197,23 +218,23 @@ struct header_case {
 
 std::vector<header_case> header_cases() {
     std::vector<header_case> cases;
-    cases.push_back({"sound_record", records({rec(record_image_data, pattern(9, 1), {5, 6})}), 0,
-                     record_image_data, 2, 9, 17 + 2});
+    cases.push_back({"sound_record", records({rec(record_image_data, pattern(9, 1), {5, 6})}),
+                     record_outcome::found, record_image_data, 2, 9, 17 + 2});
     cases.push_back({"declared_length_taken_as_written",
-                     records({claiming(rec(other_type, {1}), 0xFFFFFFFF)}), 0, other_type, 0,
-                     0xFFFFFFFF, 17});
+                     records({claiming(rec(other_type, {1}), 0xFFFFFFFF)}), record_outcome::found,
+                     other_type, 0, 0xFFFFFFFF, 17});
     record bad_magic = rec(record_image_start, {1, 2, 3}, {4});
     bad_magic.magic = {0x7F, 0x00, 0x55};
-    cases.push_back(
-        {"bad_magic_after_11_bytes", records({bad_magic}), 3, record_image_start, 1, 0, 11});
+    cases.push_back({"bad_magic_after_11_bytes", records({bad_magic}), record_outcome::bad_header,
+                     record_image_start, 1, 0, 11});
     cases.push_back({"extension_of_29_bytes_after_11_bytes",
-                     records({rec(record_flash_offset, {1}, pattern(29, 1))}), 3,
-                     record_flash_offset, 29, 0, 11});
-    cases.push_back(
-        {"file_ends_in_first_11_bytes", cut(records({rec(other_type, {1})}), 8), 1, 0, 0, 0, -1});
-    cases.push_back({"file_ends_in_data_length", cut(records({rec(other_type, {1}, {7})}), 16), 1,
-                     other_type, 1, 0, -1});
-    cases.push_back({"empty_file", {}, 1, 0, 0, 0, -1});
+                     records({rec(record_flash_offset, {1}, pattern(29, 1))}),
+                     record_outcome::bad_header, record_flash_offset, 29, 0, 11});
+    cases.push_back({"file_ends_in_first_11_bytes", cut(records({rec(other_type, {1})}), 8),
+                     record_outcome::not_found, 0, 0, 0, -1});
+    cases.push_back({"file_ends_in_data_length", cut(records({rec(other_type, {1}, {7})}), 16),
+                     record_outcome::not_found, other_type, 1, 0, -1});
+    cases.push_back({"empty_file", {}, record_outcome::not_found, 0, 0, 0, -1});
     return cases;
 }
 
@@ -232,7 +253,8 @@ TEST_P(record_header_read, gives_fields_code_and_position) {
         ASSERT_NE(file, nullptr);
         container::record_header header;
         header.data_length = 0xDEADBEEF; // must be cleared whatever the outcome
-        EXPECT_EQ(container::read_record_header(file.get(), header), c.code);
+        container::record_reader reader(file.get(), c.file.size());
+        EXPECT_EQ(reader.read_header(header), c.code);
         EXPECT_EQ(header.type, c.type);
         EXPECT_EQ(header.extension_length, c.extension_length);
         EXPECT_EQ(header.data_length, c.data_length);

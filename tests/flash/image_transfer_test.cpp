@@ -3,6 +3,7 @@
 #include "container/container_writer.h"
 #include "flash/image_transfer.h"
 #include "flash/packet.h"
+#include "planned_file.h"
 #include "scripted_link.h"
 #include "temp_folder.h"
 
@@ -64,7 +65,7 @@ TEST_F(Transfer, RawFileOf300Bytes) {
     scripted_link link;
     link.preload(answer({ENQ}));
     one_image_loader(link, 3);
-    const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0x1C0000);
+    const flash::transfer_report report = test::send_file(link.line, path, 0x1C0000);
 
     ASSERT_EQ(link.writes.size(), 7u);
     EXPECT_EQ(link.writes[0], (bytes{0x00, 0x00, 0x1C, 0x00}));
@@ -90,7 +91,7 @@ TEST_F(Transfer, FileOfTwoFullPacketsGetsAFillerPacket) {
     scripted_link link;
     link.preload(answer({ENQ}));
     one_image_loader(link, 3);
-    const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0);
+    const flash::transfer_report report = test::send_file(link.line, path, 0);
     ASSERT_EQ(link.writes.size(), 7u);
     EXPECT_EQ(data_of(link.writes[4]), bytes(127, 0xFF));
     EXPECT_EQ(link.console.find("Error"), std::string::npos);
@@ -102,7 +103,7 @@ TEST_F(Transfer, ProgressLinesOf64KiB) {
     scripted_link link;
     link.preload(answer({ENQ}));
     one_image_loader(link, 517);
-    const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0);
+    const flash::transfer_report report = test::send_file(link.line, path, 0);
     EXPECT_EQ(link.writes.size(), 2u + 517 + 1 + 1);
     const std::string blank = "\r                            \r";
     EXPECT_EQ(test::count_of(link.console, blank), 57);
@@ -119,7 +120,7 @@ TEST_F(Transfer, LoaderAbortAtTheFirstPacketGetsNoEndMarker) {
     scripted_link link;
     link.preload(answer({ENQ}));
     link.replies = {answer({ACK, ENQ}), reply{}.data({ACK}).silence(1).data({ACK}), answer({ESC})};
-    const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0);
+    const flash::transfer_report report = test::send_file(link.line, path, 0);
     ASSERT_EQ(link.writes.size(), 4u);
     EXPECT_EQ(link.writes[3], bytes{ESC});
     EXPECT_EQ(link.console, "\n|\nFrame: 1h\n");
@@ -131,7 +132,7 @@ TEST_F(Transfer, FailedPacketStillGetsTheEndMarker) {
     scripted_link link;
     link.preload(answer({ENQ}));
     link.replies = {answer({ACK, ENQ}), reply{}.data({ACK}).silence(1).data({ACK})};
-    const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0);
+    const flash::transfer_report report = test::send_file(link.line, path, 0);
     ASSERT_EQ(link.writes.size(), 2u + 5 + 10 + 1) << "five sends, ten end markers, ESC";
     EXPECT_EQ(link.writes[7], end_marker);
     EXPECT_FALSE(report.complete());
@@ -160,7 +161,7 @@ TEST_P(PromptStartSignal, IsTakenFromTheDrain) {
     link.preload(answer({ENQ}));
     link.replies = {answer({ACK, ENQ}), GetParam().size_answer, answer({ACK}),
                     answer({ACK}),      answer({ACK}),          answer({ACK})};
-    const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0);
+    const flash::transfer_report report = test::send_file(link.line, path, 0);
 
     EXPECT_TRUE(report.complete());
     EXPECT_EQ(link.console, GetParam().console);
@@ -188,7 +189,7 @@ TEST_F(Transfer, RequestsAreRepeatedUntilConfirmed) {
     link.preload(reply{}.text("loader v1\r\n").data({ENQ}));
     link.replies = {answer({NAK}).text("bad").data({ENQ}), answer({ACK, ENQ}),
                     reply{}.data({ACK}).silence(1).data({ACK}), answer({ACK}), answer({ACK})};
-    const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0x12345678);
+    const flash::transfer_report report = test::send_file(link.line, path, 0x12345678);
     ASSERT_GE(link.writes.size(), 3u);
     EXPECT_EQ(link.writes[0], (bytes{0x78, 0x56, 0x34, 0x12}));
     EXPECT_EQ(link.writes[1], (bytes{0x78, 0x56, 0x34, 0x12}));
@@ -222,7 +223,7 @@ TEST_F(Transfer, ContainerImagesFollowWithTheNextImageExchange) {
                     answer({ACK}),
                     answer({ACK}),
                     answer({ACK})};
-    const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0x5000);
+    const flash::transfer_report report = test::send_file(link.line, path, 0x5000);
     ASSERT_EQ(link.writes.size(), 12u);
     EXPECT_EQ(link.writes[0], le32(0x1C0000));
     EXPECT_EQ(link.writes[1], le32(200));
@@ -254,8 +255,8 @@ TEST_F(Transfer, ReportHoldsOnlyTheImagesTheLoaderAskedFor) {
     {
         scripted_link link; // the ready byte has come; the offset request has not
         link.preload(reply{}.silence(2).interrupt_read(2));
-        const flash::transfer_report report = flash::sp_send_file(link.line, raw.c_str(), 0);
-        EXPECT_EQ(report.end, flash::transfer_end::interrupted);
+        const flash::transfer_report report = test::send_file(link.line, raw, 0);
+        EXPECT_EQ(report.outcome, flash::transfer_outcome::interrupted);
         EXPECT_TRUE(report.images.empty());
         EXPECT_EQ(link.writes, std::vector<bytes>{bytes{ESC}});
     }
@@ -265,18 +266,18 @@ TEST_F(Transfer, ReportHoldsOnlyTheImagesTheLoaderAskedFor) {
         link.replies = {answer({ACK, ENQ}), reply{}.data({ACK}).silence(1).data({ACK}),
                         answer({ACK}), answer({ACK, ENQ}),
                         reply{}.data({ACK}).silence(3).interrupt_read(2)};
-        const flash::transfer_report report = flash::sp_send_file(link.line, two.c_str(), 0);
-        EXPECT_EQ(report.end, flash::transfer_end::interrupted);
+        const flash::transfer_report report = test::send_file(link.line, two, 0);
+        EXPECT_EQ(report.outcome, flash::transfer_outcome::interrupted);
         ASSERT_EQ(report.images.size(), 1u);
-        EXPECT_EQ(report.images[0].end, flash::image_end::complete);
+        EXPECT_EQ(report.images[0].outcome, flash::image_outcome::complete);
     }
     {
         scripted_link link; // the signal comes after the offset request: the image was asked for
         link.preload(answer({ENQ}));
         link.replies = {reply{}.silence(2).interrupt_read(2)};
-        const flash::transfer_report report = flash::sp_send_file(link.line, raw.c_str(), 0);
+        const flash::transfer_report report = test::send_file(link.line, raw, 0);
         ASSERT_EQ(report.images.size(), 1u);
-        EXPECT_EQ(report.images[0].end, flash::image_end::interrupted);
+        EXPECT_EQ(report.images[0].outcome, flash::image_outcome::interrupted);
     }
 }
 
@@ -292,9 +293,9 @@ TEST_F(Transfer, SilentLoaderIsToldFromARefusingOne) {
         for (int send = 0; send < 5 && !silent; ++send) {
             link.replies.push_back(answer({NAK}));
         }
-        const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0);
+        const flash::transfer_report report = test::send_file(link.line, path, 0);
         ASSERT_EQ(report.images.size(), 1u);
-        EXPECT_EQ(report.images[0].end, flash::image_end::packet_failed);
+        EXPECT_EQ(report.images[0].outcome, flash::image_outcome::packet_failed);
         EXPECT_EQ(report.images[0].loader_silent, silent);
         EXPECT_EQ(report.images[0].bytes, 127u);
     }
@@ -305,14 +306,16 @@ TEST_F(Transfer, ContainerWithoutImageSendsOnlyEscape) {
     const std::string path = write("none.bin", records({rec(0x01, bytes{1}), rec(0x10, bytes{2})}));
     scripted_link link;
     link.preload(answer({ENQ}));
-    const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0);
+    const flash::transfer_report report = test::send_file(link.line, path, 0);
     EXPECT_EQ(link.writes, std::vector<bytes>{bytes{ESC}});
-    EXPECT_EQ(report.end, flash::transfer_end::no_image);
+    EXPECT_EQ(report.outcome, flash::transfer_outcome::no_image);
     EXPECT_FALSE(report.complete());
     EXPECT_NE(link.console.find("holds no flash image"), std::string::npos);
 }
 
-TEST_F(Transfer, DataShorterThanDeclaredIsAReadError) {
+// A file shorter than its plan has changed since it was checked: the image stops where the file
+// ends, its end marker goes, and no image after it is sent.
+TEST_F(Transfer, DataShorterThanPlannedIsAChangedFile) {
     using namespace container_test;
     const bytes file = records({rec(0x01, bytes{}), rec(0xFE, le32(0)),
                                 claiming(unclosed(rec(0xFF, counting(200))), 300)});
@@ -320,22 +323,61 @@ TEST_F(Transfer, DataShorterThanDeclaredIsAReadError) {
     scripted_link link;
     link.preload(answer({ENQ}));
     one_image_loader(link, 1);
-    const flash::transfer_report report = flash::sp_send_file(link.line, path.c_str(), 0);
-    ASSERT_EQ(link.writes.size(), 2u + 1 + 1 + 1) << "one packet, no more after the read error";
+    const flash::transfer_report report = test::send_file(link.line, path, 0);
+    ASSERT_EQ(link.writes.size(), 2u + 1 + 1 + 1) << "one packet, no more after the file's end";
     EXPECT_EQ(link.writes[3], end_marker);
-    EXPECT_NE(link.console.find("Error reading file " + path + "\n"), std::string::npos);
+    EXPECT_EQ(report.outcome, flash::transfer_outcome::data_changed);
+    ASSERT_EQ(report.images.size(), 1u);
+    EXPECT_EQ(report.images[0].outcome, flash::image_outcome::data_changed);
+    EXPECT_EQ(report.images[0].sha256, test::sha256_of(counting(127)));
     EXPECT_FALSE(report.complete());
 }
 
-TEST_F(Transfer, MissingDataFileSendsNothing) {
+// Bytes that differ from the plan's show when the image's last packet is read: that packet is not
+// sent, so the loader never has the whole image, and no image after it is sent.
+TEST_F(Transfer, ImageUnlikeItsPlanLosesItsLastPacket) {
+    using namespace container_test;
+    const bytes first = counting(300), second = counting(10);
+    const std::string path =
+        write("two.bin", records({rec(0x01, bytes{}), rec(0xFE, le32(0x1000)), rec(0xFF, first),
+                                  rec(0x01, bytes{}), rec(0xFE, le32(0x2000)), rec(0xFF, second)}));
+    const flash::transfer_plan plan = test::plan_of(path, 0);
+    bytes other = first;
+    other[290] ^= 0x5A;
+    write("two.bin", records({rec(0x01, bytes{}), rec(0xFE, le32(0x1000)), rec(0xFF, other),
+                              rec(0x01, bytes{}), rec(0xFE, le32(0x2000)), rec(0xFF, second)}));
     scripted_link link;
-    EXPECT_EQ(flash::sp_send_file(link.line, nullptr, 0).end,
-              flash::transfer_end::data_file_unopened);
-    EXPECT_EQ(flash::sp_send_file(link.line, "/nonexistent/bios.bin", 0).end,
-              flash::transfer_end::data_file_unopened);
-    EXPECT_TRUE(link.writes.empty());
-    EXPECT_EQ(link.console, "Error opening file (null): process aborted\n"
-                            "Error opening file /nonexistent/bios.bin: process aborted\n");
+    link.preload(answer({ENQ}));
+    one_image_loader(link, 2);
+    const flash::transfer_report report = test::send_file(link.line, plan);
+    ASSERT_EQ(link.writes.size(), 2u + 2 + 1 + 1) << "two packets, the end marker, ESC";
+    EXPECT_EQ(link.writes[4], end_marker);
+    EXPECT_EQ(link.writes[5], bytes{ESC});
+    EXPECT_EQ(report.outcome, flash::transfer_outcome::data_changed);
+    ASSERT_EQ(report.images.size(), 1u);
+    EXPECT_EQ(report.images[0].outcome, flash::image_outcome::data_changed);
+    EXPECT_EQ(report.images[0].packets, 2u);
+    EXPECT_EQ(report.images[0].sha256, test::sha256_of(bytes(other.begin(), other.begin() + 254)));
+}
+
+// A data file that cannot be read where it was read before is a read error.
+TEST_F(Transfer, UnreadableDataFileIsAReadError) {
+    flash::transfer_plan plan{folder_.path().string(), {{0, 10, 0, test::sha256_of(bytes(10))}}};
+    scripted_link link;
+    link.preload(answer({ENQ}));
+    one_image_loader(link, 0);
+    const flash::transfer_report report = test::send_file(link.line, plan);
+    ASSERT_EQ(report.images.size(), 1u);
+    EXPECT_EQ(report.images[0].outcome, flash::image_outcome::read_error);
+    EXPECT_NE(link.console.find("Error reading file " + plan.data_path + "\n"), std::string::npos)
+        << link.console;
+    EXPECT_FALSE(report.complete());
+}
+
+TEST(AbortLine, NamesTheDataFile) {
+    EXPECT_EQ(flash::data_file_abort_line("/nonexistent/bios.bin"),
+              "Error opening file /nonexistent/bios.bin: process aborted\n");
+    EXPECT_EQ(flash::data_file_abort_line(nullptr), "Error opening file (null): process aborted\n");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // the lines before and after an image, and on a terminal the percentage, the rate and the time
 // left after each packet of an image too small for the protocol's own counter.
 #include "flash/image_transfer.h"
+#include "planned_file.h"
 #include "scripted_link.h"
 #include "serial/progress_display.h"
 #include "temp_folder.h"
@@ -47,7 +48,7 @@ TEST_P(Display, SmallImageOnASlowLine) {
         link.replies.push_back(reply{}.silence(8).data({ACK}));
     }
     link.replies.push_back(answer({ACK}));
-    const flash::transfer_report report = flash::sp_send_file(line, path.c_str(), 0x1C0000);
+    const flash::transfer_report report = test::send_file(line, path, 0x1C0000);
     ASSERT_TRUE(report.complete()) << link.console;
 
     const std::string before = "Image 1 of 1: 300 bytes at 0x1C0000\n";

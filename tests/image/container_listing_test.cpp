@@ -70,7 +70,7 @@ std::string describe(verdict v) {
 }
 
 struct listing_expect {
-    verdict result;
+    verdict outcome;
     std::uint64_t error_at = 0; // unless flashable
 };
 
@@ -105,8 +105,8 @@ const std::map<std::string, listing_expect>& fixture_verdicts() {
 
 void expect_verdict(const image::container_listing& listing, const listing_expect& want,
                     std::size_t file_size) {
-    EXPECT_EQ(describe(listing.result), describe(want.result)) << listing.error;
-    if (want.result != verdict::flashable) {
+    EXPECT_EQ(describe(listing.outcome), describe(want.outcome)) << listing.error;
+    if (want.outcome != verdict::flashable) {
         EXPECT_EQ(listing.error_at, want.error_at == at_end ? file_size : want.error_at)
             << listing.error;
         EXPECT_FALSE(listing.error.empty());
@@ -249,7 +249,7 @@ TEST(record_walk, lists_every_record_and_where_it_stops) {
     EXPECT_EQ(listing.images[0].data_at, 71u + 17);
     // The bad record starts after the image's closing bytes; its second byte is the wrong one.
     EXPECT_EQ(listing.records_stop_at, 71u + 17 + 6 + 2 + 1);
-    EXPECT_EQ(describe(listing.result), "unreadable_rest");
+    EXPECT_EQ(describe(listing.outcome), "unreadable_rest");
     EXPECT_EQ(listing.error_at, listing.records_stop_at);
 }
 
@@ -260,7 +260,7 @@ TEST(record_walk, an_image_start_must_be_followed_by_its_offset_record) {
     const image::container_listing listing = list_bytes(file);
     EXPECT_EQ(listing.records.size(), 4u);
     EXPECT_TRUE(listing.records_stop.empty());
-    EXPECT_EQ(describe(listing.result), "no_image");
+    EXPECT_EQ(describe(listing.outcome), "no_image");
     EXPECT_EQ(listing.error_at, 20u + 3);
 }
 
@@ -323,7 +323,7 @@ TEST_F(packing, round_trips_through_the_listing_with_zeros_in_uninterpreted_fiel
     EXPECT_EQ(written, expected);
 
     const image::container_listing listing = list_bytes(written);
-    EXPECT_EQ(describe(listing.result), "flashable") << listing.error;
+    EXPECT_EQ(describe(listing.outcome), "flashable") << listing.error;
     EXPECT_TRUE(listing.records_stop.empty());
     EXPECT_EQ(listing.records.size(), 3 * images.size());
     ASSERT_EQ(listing.images.size(), images.size());

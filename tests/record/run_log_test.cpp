@@ -116,9 +116,9 @@ TEST(RunRecord, IsOneLineOfJsonWithEveryField) {
     image.resends = 1;
     image.erases = 1;
     image.bytes = 3000;
-    image.end = flash::image_end::complete;
+    image.outcome = flash::image_outcome::complete;
     r.images = {image, image};
-    r.images[1].end = flash::image_end::erase_failed;
+    r.images[1].outcome = flash::image_outcome::erase_failed;
     r.failure = "the loader reported a failed erase";
 
     const std::string line = record::format_run_record(r, 3);

@@ -108,7 +108,7 @@ TEST(EndingTable, ExitCodes) {
 // The one ending that nothing in the main flow produces yet keeps its texts.
 TEST(EndingTable, DataFileChangedWhileSent) {
     const ending_row& row = run::row_of(run_ending::data_file_changed);
-    EXPECT_STREQ(row.console, "Error: the data file changed while it was sent\n");
+    EXPECT_STREQ(row.console, "\nError: the data file changed while it was sent\n");
     EXPECT_STREQ(row.failure, "the data file changed while it was sent");
     EXPECT_EQ(row.tone, serial::tone::failure);
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,6 +35,7 @@ struct reply {
     bool write_fails = false;
     std::uint32_t write_short_by = 0;
     int raise_signal = 0; // the run is interrupted by this signal when the write is taken
+    std::function<void()> when_taken; // done when the write is taken, e.g. a file changed
 
     reply& text(const std::string& s) {
         for (unsigned char c : s) {
@@ -51,6 +53,10 @@ struct reply {
         for (int i = 0; i < polls; ++i) {
             events.push_back({read_event::empty, 0, 0});
         }
+        return *this;
+    }
+    reply& then(std::function<void()> action) {
+        when_taken = std::move(action);
         return *this;
     }
     reply& interrupt(int signal_number) {
@@ -180,6 +186,9 @@ class scripted_link final : public platform::serial_port, public platform::host 
         }
         if (r.raise_signal != 0) {
             signal = r.raise_signal;
+        }
+        if (r.when_taken) {
+            r.when_taken();
         }
         if (r.write_fails) {
             written = 0;
