@@ -102,11 +102,11 @@ int main(int argc, char** argv) {
     gang::gang_options options;
     std::string error;
     switch (gang::parse_command_line(argc, argv, options, error)) {
-    case gang::parse_result::go_on:
+    case gang::parse_outcome::go_on:
         break;
-    case gang::parse_result::stop_success:
+    case gang::parse_outcome::stop_success:
         return 0;
-    case gang::parse_result::stop_error:
+    case gang::parse_outcome::stop_error:
         std::fprintf(stderr, "orlik-gang: %s\n", error.c_str());
         return 2;
     }

@@ -15,9 +15,9 @@ namespace {
 using gang::board;
 using gang::board_result;
 using gang::gang_options;
-using gang::parse_result;
+using gang::parse_outcome;
 
-parse_result parse(std::vector<std::string> words, gang_options& options, std::string& error) {
+parse_outcome parse(std::vector<std::string> words, gang_options& options, std::string& error) {
     words.insert(words.begin(), "orlik-gang");
     std::vector<char*> argv;
     for (auto& word : words) {
@@ -25,7 +25,7 @@ parse_result parse(std::vector<std::string> words, gang_options& options, std::s
     }
     argv.push_back(nullptr);
     testing::internal::CaptureStdout();
-    const parse_result result =
+    const parse_outcome result =
         gang::parse_command_line(static_cast<int>(words.size()), argv.data(), options, error);
     testing::internal::GetCapturedStdout();
     return result;
@@ -107,7 +107,7 @@ TEST(GangOptions, GoodCommandLines) {
         gang_options o;
         std::string error;
         SCOPED_TRACE(testing::PrintToString(c.words));
-        ASSERT_EQ(parse(c.words, o, error), parse_result::go_on) << error;
+        ASSERT_EQ(parse(c.words, o, error), parse_outcome::go_on) << error;
         EXPECT_EQ(o.vantrel_args, c.vantrel_args);
         EXPECT_EQ(o.ports, c.ports);
         EXPECT_EQ(o.all, c.all);
@@ -155,7 +155,7 @@ TEST(GangOptions, BadCommandLinesAreErrorsWithTheirReason) {
         gang_options o;
         std::string error;
         SCOPED_TRACE(testing::PrintToString(words));
-        EXPECT_EQ(parse(words, o, error), parse_result::stop_error);
+        EXPECT_EQ(parse(words, o, error), parse_outcome::stop_error);
         EXPECT_EQ(error, message);
     }
 }
@@ -165,7 +165,7 @@ TEST(GangOptions, HelpAndVersionStopWithSuccess) {
          {std::vector<std::string>{"--help"}, {"--version"}, {"A", "--help"}}) {
         gang_options o;
         std::string error;
-        EXPECT_EQ(parse(words, o, error), parse_result::stop_success);
+        EXPECT_EQ(parse(words, o, error), parse_outcome::stop_success);
         EXPECT_TRUE(error.empty());
     }
 }
