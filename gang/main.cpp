@@ -171,8 +171,8 @@ int main(int argc, char** argv) {
     bool any_opened = false;
     bool all_refused_files = true;
     for (const auto& b : boards) {
-        done += b.result == gang::board_result::done ? 1 : 0;
-        unrecorded += b.result == gang::board_result::unrecorded ? 1 : 0;
+        done += b.result == gang::board_outcome::done ? 1 : 0;
+        unrecorded += b.result == gang::board_outcome::unrecorded ? 1 : 0;
         any_opened = any_opened || b.port_opened;
         all_refused_files = all_refused_files && b.exit_code == 2;
     }

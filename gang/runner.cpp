@@ -248,15 +248,15 @@ void gang_run::finish(std::size_t index) {
     if (!settings_.terminal) {
         const std::string line = change_line(
             b,
-            b.result == board_result::done ? "programmed"
-            : b.result == board_result::unrecorded
+            b.result == board_outcome::done ? "programmed"
+            : b.result == board_outcome::unrecorded
                 ? b.reason
-                : std::string(b.result == board_result::stopped ? "stopped: " : "failed: ") +
+                : std::string(b.result == board_outcome::stopped ? "stopped: " : "failed: ") +
                       b.reason + " (exit " + std::to_string(b.exit_code) + ")",
             now());
         say(settings_.colour ? colour_start(result_tint(b)) + line + colour_end : line);
     }
-    const bool retry = b.result == board_result::failed && !b.image_started && b.exit_code != 2 &&
+    const bool retry = b.result == board_outcome::failed && !b.image_started && b.exit_code != 2 &&
                        b.runs <= settings_.retries && stopping_ == 0;
     if (retry) {
         b.earlier_failures += (b.earlier_failures.empty() ? "" : "; ") + b.reason;

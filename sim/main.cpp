@@ -77,13 +77,13 @@ int serve_one_board(const sim::sim_options& o) {
 
     sim::board board(line, o.board, flash);
     std::vector<sim::session_record> sessions;
-    std::optional<sim::run_end> run_end; // none: every session was served
+    std::optional<sim::run_outcome> run_end; // none: every session was served
     while (o.sessions == 0 || static_cast<long>(sessions.size()) < o.sessions) {
         sessions.emplace_back();
         try {
             board.run_session(sessions.back());
         } catch (const sim::run_over& over) {
-            sessions.back().end = sim::session_end_of(over.reason);
+            sessions.back().end = sim::session_outcome_of(over.reason);
             run_end = over.reason;
             break;
         }
@@ -95,7 +95,7 @@ int serve_one_board(const sim::sim_options& o) {
     } else {
         line.wait_released(5000);
     }
-    const int code = run_end == sim::run_end::timeout ? 3 : 0;
+    const int code = run_end == sim::run_outcome::timeout ? 3 : 0;
 
     if (!o.flash_file.empty()) {
         std::ofstream out(o.flash_file, std::ios::binary | std::ios::trunc);
