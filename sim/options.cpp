@@ -93,12 +93,35 @@ bool parse_hex_bytes(const char* text, std::string& out) {
     return true;
 }
 
-bool parse_size(const char* text, std::uint32_t& out) {
+// The one reader of the whole numbers: digits in base (0: C's notation, 0x hexadecimal and a
+// leading 0 octal) from the first character on (no blank, no sign), at most most. Nothing may
+// follow them, unless rest is given: it then points at what follows.
+std::optional<std::uint64_t> unsigned_number(const char* text, int base, std::uint64_t most,
+                                             const char** rest = nullptr) {
+    const bool digit_first =
+        (*text >= '0' && *text <= '9') ||
+        (base == 16 && ((*text >= 'a' && *text <= 'f') || (*text >= 'A' && *text <= 'F')));
     char* end = nullptr;
-    unsigned long long value = std::strtoull(text, &end, 0);
-    if (end == text) {
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, base);
+    if (!digit_first || end == text || errno != 0 || value > most ||
+        (rest == nullptr && *end != '\0')) {
+        return std::nullopt;
+    }
+    if (rest != nullptr) {
+        *rest = end;
+    }
+    return value;
+}
+
+// A size: a number, then k or m (KiB, MiB); not 0, and at most 32 bits.
+bool parse_size(const char* text, std::uint32_t& out) {
+    const char* end = nullptr;
+    const std::optional<std::uint64_t> number = unsigned_number(text, 0, 0xFFFFFFFFu, &end);
+    if (!number) {
         return false;
     }
+    std::uint64_t value = *number;
     if (*end == 'k' || *end == 'K') {
         value <<= 10;
         ++end;
@@ -106,7 +129,7 @@ bool parse_size(const char* text, std::uint32_t& out) {
         value <<= 20;
         ++end;
     }
-    if (*end != '\0' || value == 0 || value > 0xFFFFFFFFull) {
+    if (*end != '\0' || value == 0 || value > 0xFFFFFFFFu) {
         return false;
     }
     out = static_cast<std::uint32_t>(value);
@@ -115,33 +138,8 @@ bool parse_size(const char* text, std::uint32_t& out) {
 
 // A board count or number: a whole decimal number from 1 to most, else 0.
 long board_number(const char* text, long most) {
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(text, &end, 10);
-    return end != text && *end == '\0' && errno == 0 && n >= 1 && n <= most ? n : 0;
-}
-
-// A whole number in C's notation (0x hexadecimal, a leading 0 octal) from least to most, and
-// nothing after it.
-std::optional<long long> whole_number(const char* text, long long least, long long most) {
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(text, &end, 0);
-    if (end == text || *end != '\0' || errno != 0 || value < least || value > most) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// A seed: a whole number from 0 to 2^64 - 1, without a sign.
-std::optional<std::uint64_t> seed_number(const char* text) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text, &end, 0);
-    if (end == text || *end != '\0' || errno != 0 || *text == '-' || *text == '+') {
-        return std::nullopt;
-    }
-    return value;
+    return static_cast<long>(
+        unsigned_number(text, 10, static_cast<std::uint64_t>(most)).value_or(0));
 }
 
 // A decimal number (a fraction or seconds) from least to most, and nothing after it.
@@ -306,7 +304,8 @@ parse_outcome take_option(int id, const char* name, const char* word, const char
     const std::string arg = std::string("--") + name;
     // A whole number option: the value checked, then stored.
     auto whole = [&](auto& target, long long most) {
-        const std::optional<long long> n = whole_number(value, 0, most);
+        const std::optional<std::uint64_t> n =
+            unsigned_number(value, 0, static_cast<std::uint64_t>(most));
         if (!n) {
             return refuse_value(name, "a whole number from 0", value);
         }
@@ -356,14 +355,11 @@ parse_outcome take_option(int id, const char* name, const char* word, const char
         }
         return parse_outcome::go_on;
     case opt_segment: {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long segment = std::strtoull(value, &end, 16);
-        if (end == value || *end != '\0' || errno != 0 || *value == '-' || *value == '+' ||
-            segment > 0xFFFFFFFFull) {
+        const std::optional<std::uint64_t> segment = unsigned_number(value, 16, 0xFFFFFFFFu);
+        if (!segment) {
             return refuse_value(name, "a hexadecimal number of 32 bits", value);
         }
-        o.board.segment = static_cast<std::uint32_t>(segment);
+        o.board.segment = static_cast<std::uint32_t>(*segment);
         return parse_outcome::go_on;
     }
     case opt_wire:
@@ -397,7 +393,8 @@ parse_outcome take_option(int id, const char* name, const char* word, const char
     case opt_sessions:
         return whole(o.sessions, most_long);
     case opt_seed: {
-        const std::optional<std::uint64_t> seed = seed_number(value);
+        const std::optional<std::uint64_t> seed =
+            unsigned_number(value, 0, std::numeric_limits<std::uint64_t>::max());
         if (!seed) {
             return refuse_value(name, "a whole number from 0", value);
         }

@@ -89,6 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
         bad_line{"SegmentTooLarge",
                  {"--segment", "100000000"},
                  "orlik-sim: --segment takes a hexadecimal number of 32 bits, not 100000000"},
+        bad_line{
+            "FlashSizeNegative", {"--flash-size", "-4294967295"}, "orlik-sim: bad --flash-size"},
+        bad_line{"FlashSizeShiftedPast32Bits",
+                 {"--flash-size", "0x400000000k"},
+                 "orlik-sim: bad --flash-size"},
         bad_line{"ShortenedOptionName", {"--sess", "2"}, "orlik-sim: unknown option --sess"},
         bad_line{"ValueForAFlag", {"--wire=abc"}, "orlik-sim: unknown option --wire=abc"},
         bad_line{"MissingValue", {"--idle", "5", "--seed"}, "orlik-sim: --seed needs a value"},
