@@ -91,8 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "orlik-sim: --segment takes a hexadecimal number of 32 bits, not 100000000"},
         bad_line{
             "FlashSizeNegative", {"--flash-size", "-4294967295"}, "orlik-sim: bad --flash-size"},
-        bad_line{"FlashSizeShiftedPast32Bits",
-                 {"--flash-size", "0x400000000k"},
+        bad_line{"FlashSizeWrappingPast64Bits",
+                 {"--flash-size", "0x100000000001m"},
                  "orlik-sim: bad --flash-size"},
         bad_line{"ShortenedOptionName", {"--sess", "2"}, "orlik-sim: unknown option --sess"},
         bad_line{"ValueForAFlag", {"--wire=abc"}, "orlik-sim: unknown option --wire=abc"},
