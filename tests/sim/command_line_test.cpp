@@ -31,7 +31,8 @@ TEST_P(SimCommandLine, IsRefusedWithOneLine) {
     EXPECT_EQ(text.find("/dev/"), std::string::npos) << "no terminal is served";
 }
 
-// Each of these was taken before as 0 or as the digits before the typo.
+// Most of these were taken before: as 0, as the digits before the typo, or wrapped around. A
+// shortened option name, which getopt_long would take, stays unknown.
 INSTANTIATE_TEST_SUITE_P(
     Values, SimCommandLine,
     ::testing::Values(
