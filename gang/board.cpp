@@ -30,7 +30,7 @@ std::optional<double> board::kib_per_second(double now) const {
     if (!data_started) {
         return std::nullopt;
     }
-    const double end = result == board_result::running ? now : ended;
+    const double end = result == board_outcome::running ? now : ended;
     const double seconds = end - *data_started;
     if (seconds <= 0.05) {
         return std::nullopt;
@@ -60,7 +60,7 @@ void begin_run(board& b, double now) {
     b.loader_first_time = 0;
     b.run_started = now;
     b.data_started.reset();
-    b.result = board_result::running;
+    b.result = board_outcome::running;
     b.final_event = false;
     b.exit_code = -1;
     b.reason.clear();
@@ -162,16 +162,16 @@ void end_run(board& b, int exit_code, int signal_number, double now) {
                              b.exit_code == record::exit_signal_base + SIGTERM ||
                              b.exit_code == record::exit_signal_base + SIGHUP;
     if (b.final_event && b.exit_code == record::exit_success) {
-        b.result = board_result::done;
+        b.result = board_outcome::done;
         b.phase = "done";
     } else if (b.final_event && b.exit_code == record::exit_unrecorded) {
-        b.result = board_result::unrecorded;
+        b.result = board_outcome::unrecorded;
         b.phase = "done, no record";
     } else if ((b.final_event && b.exit_code >= record::exit_signal_base) || stop_signal) {
-        b.result = board_result::stopped;
+        b.result = board_outcome::stopped;
         b.phase = "stopped";
     } else {
-        b.result = board_result::failed;
+        b.result = board_outcome::failed;
         b.phase = "failed";
     }
 }

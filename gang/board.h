@@ -15,7 +15,7 @@ namespace gang {
 // unrecorded: the board is programmed, but its run could not write the run record (vantrel's
 // exit code 4). stopped: the run was interrupted (Ctrl-C, SIGTERM, SIGHUP), as the run said or,
 // where it could not say, as its end by that signal tells.
-enum class board_result { running, done, unrecorded, failed, stopped };
+enum class board_outcome { running, done, unrecorded, failed, stopped };
 
 struct board {
     std::string port;         // as named on the command line or found by --all
@@ -40,7 +40,7 @@ struct board {
     std::optional<double> data_started;
     double ended = 0;
 
-    board_result result = board_result::running;
+    board_outcome result = board_outcome::running;
     bool final_event = false; // the run said how it ended ("done" or "failed")
     int exit_code = -1;
     std::string reason;

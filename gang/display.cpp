@@ -42,7 +42,7 @@ std::string format(const char* pattern, auto... values) {
 }
 
 double run_time(const board& b, double now) {
-    return (b.result == board_result::running ? now : b.ended) - b.run_started;
+    return (b.result == board_outcome::running ? now : b.ended) - b.run_started;
 }
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -53,7 +53,7 @@ bool ends_with(const std::string& text, const std::string& end) {
 // What the PHASE column says: why a board failed or stopped as soon as its run said so, the
 // loader upload's blocks and time left, else the phase.
 std::string phase_text(const board& b, double now) {
-    if (b.result == board_result::unrecorded ||
+    if (b.result == board_outcome::unrecorded ||
         (b.final_event && b.exit_code == record::exit_unrecorded)) {
         return "programmed, no run record";
     }
@@ -76,15 +76,15 @@ std::string phase_text(const board& b, double now) {
 // running, then the programmed ones; the port order within each.
 int fold_rank(const board& b) {
     switch (b.result) {
-    case board_result::failed:
+    case board_outcome::failed:
         return 0;
-    case board_result::stopped:
+    case board_outcome::stopped:
         return 1;
-    case board_result::unrecorded:
+    case board_outcome::unrecorded:
         return 2;
-    case board_result::running:
+    case board_outcome::running:
         return 3;
-    case board_result::done:
+    case board_outcome::done:
         break;
     }
     return 4;
@@ -94,14 +94,14 @@ int fold_rank(const board& b) {
 
 tint result_tint(const board& b) {
     switch (b.result) {
-    case board_result::done:
+    case board_outcome::done:
         return tint::green;
-    case board_result::failed:
+    case board_outcome::failed:
         return tint::red;
-    case board_result::stopped:
-    case board_result::unrecorded:
+    case board_outcome::stopped:
+    case board_outcome::unrecorded:
         return tint::yellow;
-    case board_result::running:
+    case board_outcome::running:
         break;
     }
     return tint::none;
@@ -109,15 +109,15 @@ tint result_tint(const board& b) {
 
 const char* result_word(const board& b) {
     switch (b.result) {
-    case board_result::done:
+    case board_outcome::done:
         return "done";
-    case board_result::unrecorded:
+    case board_outcome::unrecorded:
         return "NO-LOG"; // programmed, without its run record
-    case board_result::failed:
+    case board_outcome::failed:
         return "FAILED";
-    case board_result::stopped:
+    case board_outcome::stopped:
         return "stopped";
-    case board_result::running:
+    case board_outcome::running:
         break;
     }
     return "";
@@ -193,10 +193,10 @@ std::string totals_line(const std::vector<board>& boards, double now) {
     int stopped = 0;
     double rate = 0;
     for (const auto& b : boards) {
-        done += b.result == board_result::done || b.result == board_result::unrecorded ? 1 : 0;
-        failed += b.result == board_result::failed ? 1 : 0;
-        stopped += b.result == board_result::stopped ? 1 : 0;
-        if (b.result == board_result::running) {
+        done += b.result == board_outcome::done || b.result == board_outcome::unrecorded ? 1 : 0;
+        failed += b.result == board_outcome::failed ? 1 : 0;
+        stopped += b.result == board_outcome::stopped ? 1 : 0;
+        if (b.result == board_outcome::running) {
             rate += b.kib_per_second(now).value_or(0);
         }
     }
@@ -232,7 +232,7 @@ std::vector<table_line> table_lines(const std::vector<board>& boards, double now
         // Every programmed board folds; of the others, as many as fit above the count line.
         std::size_t shown = 0;
         while (shown < order.size() && shown < room - 1 &&
-               order[shown]->result != board_result::done) {
+               order[shown]->result != board_outcome::done) {
             lines.push_back({table_row(*order[shown], now), result_tint(*order[shown])});
             ++shown;
         }
@@ -264,8 +264,8 @@ std::string summary_table(const std::vector<board>& boards) {
                               "RUNS", "REASON");
     for (const auto& b : boards) {
         std::string reason;
-        if (b.result == board_result::failed || b.result == board_result::unrecorded ||
-            b.result == board_result::stopped) {
+        if (b.result == board_outcome::failed || b.result == board_outcome::unrecorded ||
+            b.result == board_outcome::stopped) {
             reason = b.reason + " (exit " + std::to_string(b.exit_code) + ")";
         }
         if (!b.earlier_failures.empty()) {
@@ -280,8 +280,8 @@ std::string summary_table(const std::vector<board>& boards) {
 
 std::vector<std::string> reason_counts(const std::vector<board>& boards) {
     std::vector<std::string> lines;
-    for (const auto& [result, word] :
-         {std::pair{board_result::failed, "failed"}, std::pair{board_result::stopped, "stopped"}}) {
+    for (const auto& [result, word] : {std::pair{board_outcome::failed, "failed"},
+                                       std::pair{board_outcome::stopped, "stopped"}}) {
         std::vector<std::pair<std::string, int>> counts; // in the order first seen
         int all = 0;
         for (const auto& b : boards) {

@@ -103,11 +103,11 @@ int main(int argc, char** argv) {
     gang::gang_options options;
     std::string error;
     switch (gang::parse_command_line(argc, argv, options, error)) {
-    case gang::parse_result::go_on:
+    case gang::parse_outcome::go_on:
         break;
-    case gang::parse_result::stop_success:
+    case gang::parse_outcome::stop_success:
         return record::exit_success;
-    case gang::parse_result::stop_error:
+    case gang::parse_outcome::stop_error:
         std::fprintf(stderr, "orlik-gang: %s\n", error.c_str());
         return record::exit_usage;
     }
@@ -170,8 +170,8 @@ int main(int argc, char** argv) {
     bool any_opened = false;
     bool all_refused_files = true;
     for (const auto& b : boards) {
-        done += b.result == gang::board_result::done ? 1 : 0;
-        unrecorded += b.result == gang::board_result::unrecorded ? 1 : 0;
+        done += b.result == gang::board_outcome::done ? 1 : 0;
+        unrecorded += b.result == gang::board_outcome::unrecorded ? 1 : 0;
         any_opened = any_opened || b.port_opened;
         all_refused_files = all_refused_files && b.exit_code == record::exit_usage;
     }

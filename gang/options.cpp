@@ -3,8 +3,11 @@
 #include "ports/port_choice.h"
 #include "vantrel_check.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <getopt.h>
+#include <optional>
 #include <set>
 
 #ifndef ORLIK_GANG_VERSION
@@ -37,28 +40,109 @@ const char usage_text[] =
 
 namespace {
 
-// "--name=value" or "--name value", and "-xVALUE" or "-x VALUE": the value, or null when the
-// argument list ends.
-const char* value_of(int argc, char** argv, int& i, const char* attached) {
-    if (attached != nullptr && *attached != '\0') {
-        return attached;
+// --retry's count: decimal digits only, at most max_retries.
+constexpr long max_retries = 1000;
+std::optional<int> retry_count(const char* text) {
+    if (*text < '0' || *text > '9') {
+        return std::nullopt; // strtol would take blanks and a sign
     }
-    return i + 1 < argc ? argv[++i] : nullptr;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || errno != 0 || value > max_retries) {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
 }
 
-bool whole_number(const char* text, int& out) {
-    if (text == nullptr || *text == '\0') {
+enum option_id : int {
+    opt_all = 256,
+    opt_help,
+    opt_version,
+    opt_log,
+    opt_tag,
+    opt_console_dir,
+    opt_retry,
+    opt_vantrel,
+    opt_ports_root,
+    opt_color,
+};
+
+const option option_table[] = {
+    {"all", no_argument, nullptr, opt_all},
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+    {"log", required_argument, nullptr, opt_log},
+    {"tag", required_argument, nullptr, opt_tag},
+    {"console-dir", required_argument, nullptr, opt_console_dir},
+    {"retry", required_argument, nullptr, opt_retry},
+    {"vantrel", required_argument, nullptr, opt_vantrel},
+    {"ports-root", required_argument, nullptr, opt_ports_root},
+    {"color", required_argument, nullptr, opt_color},
+    {nullptr, 0, nullptr, 0},
+};
+
+// '-': every word in order, a port as the option 1; ':': a missing value is told apart.
+// p, d, o, b and t are vantrel's, passed on.
+constexpr const char* short_options = "-:p:d:o:b:t:";
+
+// The long option that the word names in full ("--con" is no --console-dir), or -1.
+int named_in_full(const std::string& word) {
+    const std::string name = word.substr(2, word.find('=') - 2);
+    for (int i = 0; option_table[i].name != nullptr; ++i) {
+        if (name == option_table[i].name) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// One long option's value into options; false with the error.
+bool take_long(int id, const char* name, const char* value, gang_options& options,
+               std::string& error) {
+    if (*value == '\0') {
+        error = std::string("option --") + name + " needs a value";
         return false;
     }
-    long value = 0;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9' || value > 1000) {
+    switch (id) {
+    case opt_log:
+    case opt_tag:
+        // vantrel's own parser judges a tag below, with the rest of each run's words.
+        options.vantrel_args.insert(options.vantrel_args.end(), {std::string("--") + name, value});
+        return true;
+    case opt_color: {
+        const std::string when = value;
+        if (when == "auto") {
+            options.colour = colour_choice::automatic;
+        } else if (when == "always") {
+            options.colour = colour_choice::always;
+        } else if (when == "never") {
+            options.colour = colour_choice::never;
+        } else {
+            error = "--color needs auto, always or never, not " + ports::printable(when);
             return false;
         }
-        value = value * 10 + (*c - '0');
+        return true;
     }
-    out = static_cast<int>(value);
-    return true;
+    case opt_console_dir:
+        options.console_dir = value;
+        return true;
+    case opt_retry: {
+        const std::optional<int> count = retry_count(value);
+        if (!count) {
+            error = std::string("--retry needs a number of runs, not ") + value;
+            return false;
+        }
+        options.retries = *count;
+        return true;
+    }
+    case opt_vantrel:
+        options.vantrel = value;
+        return true;
+    default:
+        options.ports_root = value;
+        return true;
+    }
 }
 
 } // namespace
@@ -83,84 +167,67 @@ std::string make_batch_id(std::time_t when, unsigned chance) {
     return id;
 }
 
-parse_result parse_command_line(int argc, char** argv, gang_options& options, std::string& error) {
+parse_outcome parse_command_line(int argc, char** argv, gang_options& options, std::string& error) {
     options = gang_options{};
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument.rfind("--", 0) == 0 && argument.size() > 2) {
-            const std::size_t equals = argument.find('=');
-            const std::string name =
-                argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-            const char* attached = equals == std::string::npos ? nullptr : argv[i] + equals + 1;
-            if (name == "help" && attached == nullptr) {
-                std::fputs(usage_text, stdout);
-                return parse_result::stop_success;
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        const int at = optind == 0 ? 1 : optind;
+        const int id = getopt_long(argc, argv, short_options, option_table, nullptr);
+        if (id == -1) {
+            if (at < argc) {
+                error = std::string("unknown option ") + argv[at]; // "--"
+                return parse_outcome::stop_error;
             }
-            if (name == "version" && attached == nullptr) {
-                std::printf("orlik-gang %s\n", ORLIK_GANG_VERSION);
-                return parse_result::stop_success;
-            }
-            if (name == "all" && attached == nullptr) {
-                options.all = true;
-                continue;
-            }
-            if (name != "log" && name != "console-dir" && name != "retry" && name != "vantrel" &&
-                name != "ports-root" && name != "tag" && name != "color") {
-                error = "unknown option " + argument;
-                return parse_result::stop_error;
-            }
-            const char* value = value_of(argc, argv, i, attached);
-            if (value == nullptr || *value == '\0') {
-                error = "option --" + name + " needs a value";
-                return parse_result::stop_error;
-            }
-            if (name == "log" || name == "tag") {
-                // vantrel's own parser judges a tag below, with the rest of each run's words.
-                options.vantrel_args.insert(options.vantrel_args.end(), {"--" + name, value});
-            } else if (name == "color") {
-                const std::string when = value;
-                if (when == "auto") {
-                    options.colour = colour_choice::automatic;
-                } else if (when == "always") {
-                    options.colour = colour_choice::always;
-                } else if (when == "never") {
-                    options.colour = colour_choice::never;
-                } else {
-                    error = "--color needs auto, always or never, not " + ports::printable(when);
-                    return parse_result::stop_error;
-                }
-            } else if (name == "console-dir") {
-                options.console_dir = value;
-            } else if (name == "retry") {
-                if (!whole_number(value, options.retries)) {
-                    error = std::string("--retry needs a number of runs, not ") + value;
-                    return parse_result::stop_error;
-                }
-            } else if (name == "vantrel") {
-                options.vantrel = value;
-            } else {
-                options.ports_root = value;
-            }
+            break;
+        }
+        const std::string word = argv[at];
+        if (id == 1) {
+            options.ports.push_back(optarg);
             continue;
         }
-        if (argument.size() >= 2 && argument[0] == '-') {
-            const char letter = argument[1];
-            if (std::strchr("pdobt", letter) == nullptr) {
-                error = letter == 'c' ? "the ports are named without -c: orlik-gang [options] "
-                                        "PORT..."
-                                      : "unknown option " + argument;
-                return parse_result::stop_error;
-            }
-            const char* value = value_of(argc, argv, i, argv[i] + 2);
-            if (value == nullptr) {
-                error = std::string("option -") + letter + " needs a value";
-                return parse_result::stop_error;
-            }
+        const bool is_long = word.rfind("--", 0) == 0;
+        const int index = is_long ? named_in_full(word) : -1;
+        if (is_long && index < 0) {
+            error = "unknown option " + word;
+            return parse_outcome::stop_error;
+        }
+        if (id == ':') {
+            error = is_long
+                        ? "option --" + std::string(option_table[index].name) + " needs a value"
+                        : "option -" + std::string(1, static_cast<char>(optopt)) + " needs a value";
+            return parse_outcome::stop_error;
+        }
+        if (id == '?') {
+            error = !is_long && optopt == 'c' ? "the ports are named without -c: orlik-gang "
+                                                "[options] PORT..."
+                                              : "unknown option " + word;
+            return parse_outcome::stop_error;
+        }
+        switch (id) {
+        case opt_help:
+            std::fputs(usage_text, stdout);
+            return parse_outcome::stop_success;
+        case opt_version:
+            std::printf("orlik-gang %s\n", ORLIK_GANG_VERSION);
+            return parse_outcome::stop_success;
+        case opt_all:
+            options.all = true;
+            break;
+        case 'p':
+        case 'd':
+        case 'o':
+        case 'b':
+        case 't':
             options.vantrel_args.insert(options.vantrel_args.end(),
-                                        {std::string("-") + letter, value});
-            continue;
+                                        {std::string("-") + static_cast<char>(id), optarg});
+            break;
+        default:
+            if (!take_long(id, option_table[index].name, optarg, options, error)) {
+                return parse_outcome::stop_error;
+            }
+            break;
         }
-        options.ports.push_back(argument);
     }
     // Each port is named as vantrel -c names it ("4" is COM4), and that name is what its run is
     // given: the gang and vantrel never read one word as two ports.
@@ -168,7 +235,7 @@ parse_result parse_command_line(int argc, char** argv, gang_options& options, st
         const ports::port_choice choice = ports::choose_port(port.c_str(), "");
         if (!choice.refusal.empty()) {
             error = choice.refusal;
-            return parse_result::stop_error;
+            return parse_outcome::stop_error;
         }
         port = choice.name;
     }
@@ -176,16 +243,16 @@ parse_result parse_command_line(int argc, char** argv, gang_options& options, st
     for (const auto& port : options.ports) {
         if (!seen.insert(port).second) {
             error = "the port " + ports::printable(port) + " is named twice";
-            return parse_result::stop_error;
+            return parse_outcome::stop_error;
         }
     }
     if (options.all && !options.ports.empty()) {
         error = "name the ports or give --all, not both";
-        return parse_result::stop_error;
+        return parse_outcome::stop_error;
     }
     if (!options.all && options.ports.empty()) {
         error = "no port named (orlik-gang --help)";
-        return parse_result::stop_error;
+        return parse_outcome::stop_error;
     }
     // vantrel's own parser judges the words every run would get, so that a value it refuses
     // (-b 77, -t abc) stops the gang before any run starts. The ports --all finds are device
@@ -199,10 +266,10 @@ parse_result parse_command_line(int argc, char** argv, gang_options& options, st
         words.insert(words.end(), {"--events", "3"});
         if (const std::string refusal = vantrel_refusal(words); !refusal.empty()) {
             error = "vantrel would refuse every run: " + refusal;
-            return parse_result::stop_error;
+            return parse_outcome::stop_error;
         }
     }
-    return parse_result::go_on;
+    return parse_outcome::go_on;
 }
 
 } // namespace gang

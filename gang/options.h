@@ -30,13 +30,15 @@ bool use_colour(colour_choice choice, const char* no_colour, bool terminal);
 // and four hexadecimal digits of chance, "20261213T074512Z-3f9a".
 std::string make_batch_id(std::time_t when, unsigned chance);
 
-enum class parse_result {
+enum class parse_outcome {
     go_on,
     stop_success, // --help or --version was printed
     stop_error,   // the error is in `error`
 };
 
-parse_result parse_command_line(int argc, char** argv, gang_options& options, std::string& error);
+// Reads the whole command line: the ports in order wherever they stand, vantrel's options as
+// given. A value that is not what its option takes is an error, never a default.
+parse_outcome parse_command_line(int argc, char** argv, gang_options& options, std::string& error);
 
 extern const char usage_text[];
 

@@ -1,5 +1,6 @@
 #include "runner.h"
 
+#include "platform/children.h"
 #include "ports/port_choice.h"
 
 #include "display.h"
@@ -11,10 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -70,11 +70,11 @@ constexpr auto wake_slice = std::chrono::milliseconds(50);
 
 // A board's run in progress: its process and the read end of its events pipe.
 struct run_handle {
-    pid_t pid = -1;
+    int pid = -1;
     int events = -1;
     std::string pending; // an event line not yet whole
     bool exited = false;
-    int status = 0;
+    platform::child_end end;
 };
 
 class gang_run {
@@ -135,52 +135,34 @@ bool gang_run::start(std::size_t index) {
             // The console file keeps what it can; the run itself does not depend on it.
         }
     }
-    std::vector<std::string> words{settings_.vantrel, "-c", b.port};
-    words.insert(words.end(), settings_.vantrel_args.begin(), settings_.vantrel_args.end());
-    words.insert(words.end(), {"--batch", settings_.batch, "--label", b.label});
-    words.insert(words.end(), {"--events", "3"});
-    std::vector<char*> argv;
-    for (auto& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // The run's own process group: a Ctrl-C on the terminal reaches the gang only, which
-        // passes it on once. A gang that is killed takes its runs with it (they end as on
-        // SIGTERM, with the closing steps).
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) {
-            _exit(127);
-        }
-        const int null_input = open("/dev/null", O_RDONLY);
-        if (null_input < 0 || dup2(null_input, 0) < 0 || dup2(console, 1) < 0 ||
-            dup2(console, 2) < 0 || dup2(pipe_ends[1], 3) < 0) {
-            _exit(127);
-        }
-        execvp(argv[0], argv.data());
-        const std::string failed =
-            "orlik-gang: cannot run " + words[0] + ": " + std::strerror(errno) + "\n";
-        if (write(2, failed.data(), failed.size()) < 0) {
-            _exit(127);
-        }
-        _exit(127);
-    }
+    // The run's own process group: a Ctrl-C on the terminal reaches the gang only, which passes
+    // it on once. A gang that is killed takes its runs with it (they end as on SIGTERM, with
+    // the closing steps).
+    platform::spawn_request request;
+    request.words = {settings_.vantrel, "-c", b.port};
+    request.words.insert(request.words.end(), settings_.vantrel_args.begin(),
+                         settings_.vantrel_args.end());
+    request.words.insert(request.words.end(), {"--batch", settings_.batch, "--label", b.label});
+    request.words.insert(request.words.end(), {"--events", "3"});
+    request.descriptors = {{console, 1}, {console, 2}, {pipe_ends[1], 3}};
+    request.null_input = true;
+    request.own_group = true;
+    request.end_with_parent = true;
+    request.who = "orlik-gang";
+    const platform::spawn_report started = platform::spawn(request);
     close(console);
     close(pipe_ends[1]);
-    if (pid < 0) {
+    if (started.outcome != platform::spawn_outcome::started) {
         close(pipe_ends[0]);
         end_run(b, 1, 0, now());
-        b.reason = std::string("cannot start vantrel: ") + std::strerror(errno);
+        b.reason = std::string("cannot start vantrel: ") + std::strerror(started.error);
         return false;
     }
     fcntl(pipe_ends[0], F_SETFL, fcntl(pipe_ends[0], F_GETFL) | O_NONBLOCK);
-    r.pid = pid;
+    r.pid = started.id;
     r.events = pipe_ends[0];
     if (stopping_ != 0) {
-        kill(pid, stopping_);
+        platform::signal_children({r.pid}, stopping_);
     }
     changed_ = true;
     return true;
@@ -243,16 +225,11 @@ bool gang_run::all_waiting() const {
 }
 
 void gang_run::reap() {
-    for (;;) {
-        int status = 0;
-        const pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid <= 0) {
-            return;
-        }
+    while (const std::optional<platform::child_end> end = platform::reap_child()) {
         for (auto& r : runs_) {
-            if (r.pid == pid) {
+            if (r.pid == end->id) {
                 r.exited = true;
-                r.status = status;
+                r.end = *end;
             }
         }
     }
@@ -263,25 +240,24 @@ void gang_run::reap() {
 void gang_run::finish(std::size_t index) {
     board& b = boards_[index];
     run_handle& r = runs_[index];
-    const int code = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : 0;
-    const int signal_number = WIFSIGNALED(r.status) ? WTERMSIG(r.status) : 0;
+    const int code = r.end.code;
+    const int signal_number = r.end.signal;
     r.pid = -1;
     end_run(b, code, signal_number, now());
     changed_ = true;
     if (!settings_.terminal) {
         const std::string line = change_line(
             b,
-            b.result == board_result::done ? "programmed"
-            : b.result == board_result::unrecorded
+            b.result == board_outcome::done ? "programmed"
+            : b.result == board_outcome::unrecorded
                 ? b.reason
-                : std::string(b.result == board_result::stopped ? "stopped: " : "failed: ") +
+                : std::string(b.result == board_outcome::stopped ? "stopped: " : "failed: ") +
                       b.reason + " (exit " + std::to_string(b.exit_code) + ")",
             now());
         say(settings_.colour ? colour_start(result_tint(b)) + line + colour_end : line);
     }
-    const bool retry = b.result == board_result::failed && !b.image_started &&
-                       b.exit_code != record::exit_usage && b.runs <= settings_.retries &&
-                       stopping_ == 0;
+    const bool retry = b.result == board_outcome::failed && !b.image_started && b.exit_code != record::exit_usage &&
+                       b.runs <= settings_.retries && stopping_ == 0;
     if (retry) {
         b.earlier_failures += (b.earlier_failures.empty() ? "" : "; ") + b.reason;
         say(b.label + ": run " + std::to_string(b.runs) + " failed before any image (" + b.reason +
@@ -291,11 +267,13 @@ void gang_run::finish(std::size_t index) {
 }
 
 void gang_run::pass_on(int number) {
+    std::vector<int> ids;
     for (const auto& r : runs_) {
-        if (r.pid > 0 && !r.exited) {
-            kill(r.pid, number);
+        if (!r.exited) {
+            ids.push_back(r.pid);
         }
     }
+    platform::signal_children(ids, number);
 }
 
 void gang_run::say(const std::string& line) {

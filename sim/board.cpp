@@ -27,9 +27,9 @@ void board::run_session(session_record& record) {
             line_.listen_forever();
         }
         boot_monitor.serve();
-        record.end = session_end::closing;
+        record.end = session_outcome::closing;
     } catch (const line_idle&) {
-        record.end = session_end::idle;
+        record.end = session_outcome::idle;
     }
     // A run that ends inside the session (run_over) leaves these as they were.
     record.final_speed = line_.board_baud();

@@ -27,32 +27,32 @@ std::uint16_t packet_check(const std::uint8_t* data, std::size_t length) {
     return reg;
 }
 
-block_status check_block(const std::uint8_t* block, std::size_t data_size) {
+block_outcome check_block(const std::uint8_t* block, std::size_t data_size) {
     if (block[0] != (data_size == 1024 ? 0x02 : 0x01)) {
-        return block_status::bad_start;
+        return block_outcome::bad_start;
     }
     if (static_cast<std::uint8_t>(block[1] + block[2]) != 0xFF) {
-        return block_status::bad_complement;
+        return block_outcome::bad_complement;
     }
     const std::uint16_t crc = crc16_xmodem(block + 3, data_size);
     if (block[3 + data_size] != (crc >> 8) || block[4 + data_size] != (crc & 0xFF)) {
-        return block_status::bad_check;
+        return block_outcome::bad_check;
     }
-    return block_status::good;
+    return block_outcome::good;
 }
 
-block_status check_packet(const std::uint8_t* packet) {
+block_outcome check_packet(const std::uint8_t* packet) {
     if (packet[0] != 0x01) {
-        return block_status::bad_start;
+        return block_outcome::bad_start;
     }
     if (static_cast<std::uint8_t>(packet[1] + packet[2]) != 0xFF) {
-        return block_status::bad_complement;
+        return block_outcome::bad_complement;
     }
     const std::uint16_t check = packet_check(packet, 3 + packet_data);
     if (packet[130] != (check & 0xFF) || packet[131] != (check >> 8)) {
-        return block_status::bad_check;
+        return block_outcome::bad_check;
     }
-    return block_status::good;
+    return block_outcome::good;
 }
 
 } // namespace sim

@@ -111,10 +111,10 @@ bool line::chance(double fraction) {
 
 void line::check_end() {
     if (stop_signal != 0) {
-        throw run_over(run_end::signal);
+        throw run_over(run_outcome::signal);
     }
     if (clock::now() >= deadline_) {
-        throw run_over(run_end::timeout);
+        throw run_over(run_outcome::timeout);
     }
 }
 
@@ -358,7 +358,7 @@ void line::vanish() {
         close(master_);
         master_ = -1;
     }
-    throw run_over(run_end::vanished);
+    throw run_over(run_outcome::vanished);
 }
 
 void line::open_trace(const std::string& path) {

@@ -20,10 +20,10 @@ using clock = std::chrono::steady_clock;
 struct line_idle : std::runtime_error {
     line_idle() : std::runtime_error("idle") {}
 };
-enum class run_end { signal, timeout, vanished };
+enum class run_outcome { signal, timeout, vanished };
 struct run_over : std::runtime_error {
-    explicit run_over(run_end why) : std::runtime_error("run over"), reason(why) {}
-    run_end reason;
+    explicit run_over(run_outcome why) : std::runtime_error("run over"), reason(why) {}
+    run_outcome reason;
 };
 
 // What the board is doing, as the trace shows it.
@@ -79,7 +79,7 @@ class line {
 
     // The board's end of the line goes away, as an unplugged USB serial adapter does: the
     // terminal is closed and its link removed, so that the tool's reads and writes fail.
-    // Ends the run (run_over with run_end::vanished).
+    // Ends the run (run_over with run_outcome::vanished).
     [[noreturn]] void vanish();
 
     // Every byte in both directions goes to the trace file (see the man page for its format).

@@ -30,7 +30,7 @@ constexpr int request_tries = 21;
 void loader::run() {
     serve();
     // Its last words after the final ESC, which the tool shows as it empties the line.
-    if (board_.record.loader == loader_end::final_esc && !board_.options.loader_text.empty()) {
+    if (board_.record.loader == loader_outcome::final_esc && !board_.options.loader_text.empty()) {
         board_.wire.put(board_.options.loader_text.data(), board_.options.loader_text.size());
     }
 }
@@ -48,31 +48,31 @@ void loader::serve() {
         if (!first_image && !options.answer_at_once) {
             board_.wire.pause(options.busy_ms);
         }
-        request_result got =
+        request_outcome got =
             request(control_byte::offset_enq, control_byte::offset_ack, !first_image, image.offset);
-        if (got == request_result::taken) {
+        if (got == request_outcome::taken) {
             got = request(control_byte::size_enq, control_byte::size_ack, false, image.size);
         }
-        if (got != request_result::taken) {
-            record.loader =
-                got == request_result::final_esc ? loader_end::final_esc : loader_end::no_value;
+        if (got != request_outcome::taken) {
+            record.loader = got == request_outcome::final_esc ? loader_outcome::final_esc
+                                                              : loader_outcome::no_value;
             return;
         }
         // 2. The image's packets up to its end marker, or until the loader gives up on it.
         record.images.push_back(image);
-        if (take_image(record.images.back()) == image_result::final_esc) {
-            record.loader = loader_end::final_esc;
+        if (take_image(record.images.back()) == image_outcome::final_esc) {
+            record.loader = loader_outcome::final_esc;
             return;
         }
         // 3. Whether another image follows.
         switch (next_image()) {
-        case handshake_result::next_image:
+        case handshake_outcome::next_image:
             break;
-        case handshake_result::final_esc:
-            record.loader = loader_end::final_esc;
+        case handshake_outcome::final_esc:
+            record.loader = loader_outcome::final_esc;
             return;
-        case handshake_result::no_answer:
-            record.loader = loader_end::no_next_answer;
+        case handshake_outcome::no_answer:
+            record.loader = loader_outcome::no_next_answer;
             return;
         }
     }
@@ -97,35 +97,35 @@ bool loader::announce() {
     if (options.mute_loader) {
         // Not the loader for this board: it never gives its ready byte.
         ++board_.record.faults;
-        board_.record.loader = loader_end::silent;
+        board_.record.loader = loader_outcome::silent;
         wire.listen_forever();
     }
     if (options.decline) {
-        board_.record.ready = ready_answer::nak;
-        board_.record.loader = loader_end::declined;
+        board_.record.ready = ready_outcome::nak;
+        board_.record.loader = loader_outcome::declined;
         ++board_.record.faults;
         board_.send(control_byte::ready, NAK);
         return false;
     }
-    board_.record.ready = ready_answer::ack;
+    board_.record.ready = ready_outcome::ack;
     board_.send(control_byte::ready, ACK);
     return true;
 }
 
-loader::request_result loader::request(control_byte enq, control_byte ack, bool after_handshake,
-                                       std::uint32_t& value) {
+loader::request_outcome loader::request(control_byte enq, control_byte ack, bool after_handshake,
+                                        std::uint32_t& value) {
     session_record& record = board_.record;
     for (int tries = 1;; ++tries) {
         ++record.requests;
         board_.vanish_at(vanish_phase::request, record.requests);
         board_.send(enq, ENQ);
         switch (read_value(value)) {
-        case value_read::taken:
+        case value_outcome::taken:
             board_.send(ack, ACK);
-            return request_result::taken;
-        case value_read::final_esc:
-            return request_result::final_esc;
-        case value_read::lone_enq:
+            return request_outcome::taken;
+        case value_outcome::final_esc:
+            return request_outcome::final_esc;
+        case value_outcome::lone_enq:
             if (board_.options.strict_loader && after_handshake) {
                 // The tool still answers the next-image request: it never saw the ACK.
                 board_.send(control_byte::next_ack, ACK);
@@ -134,18 +134,18 @@ loader::request_result loader::request(control_byte enq, control_byte ack, bool 
                 }
             }
             break;
-        case value_read::incomplete:
+        case value_outcome::incomplete:
             break;
         }
         board_.wire.flush_input();
         if (tries >= request_tries) {
-            return request_result::gave_up;
+            return request_outcome::gave_up;
         }
     }
 }
 
 // Reads the four bytes of an offset or size answer, least significant first.
-loader::value_read loader::read_value(std::uint32_t& value) {
+loader::value_outcome loader::read_value(std::uint32_t& value) {
     std::uint8_t bytes[4];
     for (int i = 0; i < 4; ++i) {
         // The tool writes a value's four bytes at once. An ESC that is not
@@ -155,18 +155,18 @@ loader::value_read loader::read_value(std::uint32_t& value) {
         const int b = board_.wire.get(wait);
         if (b < 0) {
             if (i == 1 && bytes[0] == ESC) {
-                return value_read::final_esc;
+                return value_outcome::final_esc;
             }
-            return i == 1 && bytes[0] == ENQ ? value_read::lone_enq : value_read::incomplete;
+            return i == 1 && bytes[0] == ENQ ? value_outcome::lone_enq : value_outcome::incomplete;
         }
         bytes[i] = static_cast<std::uint8_t>(b);
     }
     value = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
             static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-    return value_read::taken;
+    return value_outcome::taken;
 }
 
-loader::image_result loader::take_image(image_record& current) {
+loader::image_outcome loader::take_image(image_record& current) {
     line& wire = board_.wire;
     session_record& record = board_.record;
     const board_options& options = board_.options;
@@ -195,11 +195,11 @@ loader::image_result loader::take_image(image_record& current) {
             }
         }
         if (first == ESC) {
-            return image_result::final_esc;
+            return image_outcome::final_esc;
         }
         if (first == EOT) {
             if (end_marker(current, offset_in_image)) {
-                return image_result::ended;
+                return image_outcome::ended;
             }
             continue;
         }
@@ -222,10 +222,10 @@ loader::image_result loader::take_image(image_record& current) {
         if (options.silent_after >= 0 &&
             number_in_session > static_cast<std::uint64_t>(options.silent_after)) {
             ++record.faults;
-            record.loader = loader_end::silent;
+            record.loader = loader_outcome::silent;
             wire.listen_forever();
         }
-        if (got < packet_size || check_packet(packet) != block_status::good) {
+        if (got < packet_size || check_packet(packet) != block_outcome::good) {
             ++record.resends;
             if (got < packet_size) {
                 ++record.resyncs;
@@ -237,14 +237,14 @@ loader::image_result loader::take_image(image_record& current) {
         if (options.esc_at > 0 && number_in_session == static_cast<std::uint64_t>(options.esc_at)) {
             ++record.faults;
             wire.put("\x1B", 1);
-            record.loader = loader_end::abort;
-            return image_result::gave_up;
+            record.loader = loader_outcome::abort;
+            return image_outcome::gave_up;
         }
         if (!fits) {
             // Refused at its first packet: the tool is past its start signal wait.
             wire.put("\x1B", 1);
-            record.loader = loader_end::image_too_big;
-            return image_result::gave_up;
+            record.loader = loader_outcome::image_too_big;
+            return image_outcome::gave_up;
         }
         const std::uint8_t number = packet[1];
         if (have_last && number == static_cast<std::uint8_t>(expected - 1)) {
@@ -254,14 +254,14 @@ loader::image_result loader::take_image(image_record& current) {
         }
         if (number != expected) {
             wire.put("\x1B", 1);
-            record.loader = loader_end::sequence_gap;
-            return image_result::gave_up;
+            record.loader = loader_outcome::sequence_gap;
+            return image_outcome::gave_up;
         }
         if (options.strict_loader && offset_in_image > current.size) {
             // More packets than the size the loader took: offset or size came out of step.
             wire.put("\x1B", 1);
-            record.loader = loader_end::past_image_end;
-            return image_result::gave_up;
+            record.loader = loader_outcome::past_image_end;
+            return image_outcome::gave_up;
         }
         if (wire.chance(options.nak_packets)) {
             ++record.faults;
@@ -276,7 +276,7 @@ loader::image_result loader::take_image(image_record& current) {
         if (take > 0) {
             const std::uint32_t at = current.offset + static_cast<std::uint32_t>(offset_in_image);
             if (!erase_for(at, at + take)) {
-                return image_result::gave_up;
+                return image_outcome::gave_up;
             }
             std::memcpy(flash_.data() + at, packet + 3, take);
             current.written += take;
@@ -337,7 +337,7 @@ bool loader::erase_for(std::uint32_t from, std::uint32_t to) {
         if (static_cast<long>(block) == board_.options.fail_erase) {
             ++record.faults;
             board_.send(control_byte::erase_ack, NAK, record.erases);
-            record.loader = loader_end::erase_failed;
+            record.loader = loader_outcome::erase_failed;
             return false;
         }
         std::memset(flash_.data() + static_cast<std::size_t>(block) * flash_block, 0xFF,
@@ -348,7 +348,7 @@ bool loader::erase_for(std::uint32_t from, std::uint32_t to) {
     return true;
 }
 
-loader::handshake_result loader::next_image() {
+loader::handshake_outcome loader::next_image() {
     line& wire = board_.wire;
     session_record& record = board_.record;
     // After the end marker, or after an image the loader gave up on: an ESC
@@ -356,7 +356,7 @@ loader::handshake_result loader::next_image() {
     // board asks whether another image follows.
     const int quick = wire.get(busy_answer_ms);
     if (quick == ESC) {
-        return handshake_result::final_esc;
+        return handshake_outcome::final_esc;
     }
     ++record.handshakes;
     board_.send(control_byte::next_enq, ENQ);
@@ -368,10 +368,10 @@ loader::handshake_result loader::next_image() {
         }
     }
     if (answer != ENQ) {
-        return answer == ESC ? handshake_result::final_esc : handshake_result::no_answer;
+        return answer == ESC ? handshake_outcome::final_esc : handshake_outcome::no_answer;
     }
     board_.send(control_byte::next_ack, ACK);
-    return handshake_result::next_image;
+    return handshake_outcome::next_image;
 }
 
 } // namespace sim

@@ -33,19 +33,19 @@ class loader {
   private:
     // The exchange from the ready byte to the loader's end.
     void serve();
-    enum class value_read { taken, final_esc, lone_enq, incomplete };
-    enum class request_result { taken, final_esc, gave_up };
-    enum class image_result { ended, final_esc, gave_up };
-    enum class handshake_result { next_image, final_esc, no_answer };
+    enum class value_outcome { taken, final_esc, lone_enq, incomplete };
+    enum class request_outcome { taken, final_esc, gave_up };
+    enum class image_outcome { ended, final_esc, gave_up };
+    enum class handshake_outcome { next_image, final_esc, no_answer };
 
     bool announce();
-    request_result request(control_byte enq, control_byte ack, bool after_handshake,
-                           std::uint32_t& value);
-    value_read read_value(std::uint32_t& value);
-    image_result take_image(image_record& image);
+    request_outcome request(control_byte enq, control_byte ack, bool after_handshake,
+                            std::uint32_t& value);
+    value_outcome read_value(std::uint32_t& value);
+    image_outcome take_image(image_record& image);
     bool end_marker(image_record& image, std::uint64_t taken);
     bool erase_for(std::uint32_t from, std::uint32_t to);
-    handshake_result next_image();
+    handshake_outcome next_image();
 
     board_context& board_;
     std::vector<std::uint8_t>& flash_;

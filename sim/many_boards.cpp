@@ -2,18 +2,18 @@
 
 #include "line.h"
 
+#include "platform/children.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
-#include <sys/prctl.h>
+#include <optional>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace sim {
@@ -26,48 +26,40 @@ std::string board_file(const many_boards_plan& plan, int k, const char* ending) 
     return (fs::path(plan.dir) / ("board-" + std::to_string(k) + ending)).string();
 }
 
-void on_board_signal(int number) {
-    stop_signal = number;
-}
-
-// In the board's process: its output to its log, then the single-board run. Never returns.
-[[noreturn]] void run_in_child(const many_boards_plan& plan, int k, pid_t parent,
-                               const sigset_t& old_mask,
-                               const std::function<int(const std::vector<std::string>&)>& run) {
-    // A board never outlives the line: when the parent dies, the board ends as on SIGTERM,
-    // writing its flash and report. The parent may have died before this took effect.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) {
-        _exit(3);
-    }
-    const std::string log = board_file(plan, k, ".log");
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0 || dup2(out, STDOUT_FILENO) < 0) {
-        std::fprintf(stderr, "orlik-sim: board %d: %s: %s\n", k, log.c_str(), std::strerror(errno));
-        _exit(1);
-    }
-    ::close(out);
-    // The signals the parent passes on were held back until the board can take them the way a
-    // single board does: they end its run at the next line operation.
-    std::signal(SIGINT, on_board_signal);
-    std::signal(SIGTERM, on_board_signal);
-    std::signal(SIGHUP, on_board_signal);
-    std::signal(SIGCHLD, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    const int code = run(board_arguments(plan, k));
-    std::fflush(stdout);
-    std::exit(code);
-}
-
-int code_of(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
-}
-
 struct board_process {
-    pid_t pid = -1;
+    int id = -1;
     bool ended = false;
     int code = 0;
 };
+
+// Starts board K as a single board: this same program with the board's arguments, its standard
+// output in DIR/board-K.log, ended when the line ends. It inherits the held-back signals and
+// takes them once its handlers are in place.
+bool start_board(const many_boards_plan& plan, int k, board_process& board) {
+    const std::string log = board_file(plan, k, ".log");
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        std::fprintf(stderr, "orlik-sim: board %d: %s: %s\n", k, log.c_str(), std::strerror(errno));
+        board.ended = true;
+        board.code = 1;
+        return true;
+    }
+    platform::spawn_request request;
+    request.words = {"/proc/self/exe"};
+    const std::vector<std::string> args = board_arguments(plan, k);
+    request.words.insert(request.words.end(), args.begin(), args.end());
+    request.descriptors = {{out, STDOUT_FILENO}};
+    request.end_with_parent = true;
+    request.who = "orlik-sim";
+    const platform::spawn_report started = platform::spawn(request);
+    ::close(out);
+    if (started.outcome != platform::spawn_outcome::started) {
+        std::fprintf(stderr, "orlik-sim: fork: %s\n", std::strerror(started.error));
+        return false;
+    }
+    board.id = started.id;
+    return true;
+}
 
 } // namespace
 
@@ -86,8 +78,7 @@ std::vector<std::string> board_arguments(const many_boards_plan& plan, int k) {
     return args;
 }
 
-int serve_many_boards(const many_boards_plan& given,
-                      const std::function<int(const std::vector<std::string>&)>& run_board) {
+int serve_many_boards(const many_boards_plan& given) {
     std::error_code error;
     fs::create_directories(given.dir, error);
     if (error || !fs::is_directory(given.dir)) {
@@ -110,54 +101,47 @@ int serve_many_boards(const many_boards_plan& given,
     // The parent takes its signals and its boards' ends synchronously (sigtimedwait), so that it
     // sleeps between events and never misses one. The boards inherit the mask until they have
     // put their own handlers in place.
-    sigset_t events, old_mask;
+    sigset_t events;
     sigemptyset(&events);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
         sigaddset(&events, s);
     }
-    sigprocmask(SIG_BLOCK, &events, &old_mask);
+    sigprocmask(SIG_BLOCK, &events, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     std::fflush(stdout);
     std::fflush(stderr);
 
-    const pid_t parent = getpid();
     std::vector<board_process> boards(static_cast<std::size_t>(plan.boards));
     int started = 0;
     for (int k = 1; k <= plan.boards; ++k) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            run_in_child(plan, k, parent, old_mask, run_board);
-        }
-        if (pid < 0) {
-            std::fprintf(stderr, "orlik-sim: fork: %s\n", std::strerror(errno));
+        if (!start_board(plan, k, boards[static_cast<std::size_t>(k) - 1])) {
             break;
         }
-        boards[static_cast<std::size_t>(k) - 1].pid = pid;
         ++started;
     }
 
     auto pass_on = [&](int number) {
+        std::vector<int> ids;
         for (const board_process& b : boards) {
-            if (b.pid > 0 && !b.ended) {
-                kill(b.pid, number);
+            if (!b.ended) {
+                ids.push_back(b.id);
             }
         }
+        platform::signal_children(ids, number);
     };
     auto reap = [&]() {
-        int status = 0;
-        pid_t pid;
-        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        while (const std::optional<platform::child_end> end = platform::reap_child()) {
             for (board_process& b : boards) {
-                if (b.pid == pid) {
+                if (b.id == end->id) {
                     b.ended = true;
-                    b.code = code_of(status);
+                    b.code = end->exited ? end->code : 3;
                 }
             }
         }
     };
     auto all_ended = [&]() {
         return std::all_of(boards.begin(), boards.end(),
-                           [](const board_process& b) { return b.pid <= 0 || b.ended; });
+                           [](const board_process& b) { return b.id <= 0 || b.ended; });
     };
     // Waits for the next signal or board end, at most timeout_ms (-1: without limit); true when
     // a signal for the boards came (it is passed on).

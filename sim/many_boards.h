@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,9 +27,8 @@ std::vector<std::string> board_arguments(const many_boards_plan& plan, int k);
 // Serves the boards: makes DIR, starts one process per board (its standard output goes to
 // DIR/board-K.log), prints the N link paths (absolute) once every board's terminal exists, passes
 // SIGINT, SIGTERM and SIGHUP on to every board and waits for all of them. Returns 0 when every
-// board ended with 0, else the highest exit code (3 for a board ended by a signal). run_board runs
-// in the board's process and returns its exit code.
-int serve_many_boards(const many_boards_plan& plan,
-                      const std::function<int(const std::vector<std::string>&)>& run_board);
+// board ended with 0, else the highest exit code (3 for a board ended by a signal). Each board
+// is this same program (/proc/self/exe) run with board_arguments.
+int serve_many_boards(const many_boards_plan& plan);
 
 } // namespace sim

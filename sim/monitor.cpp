@@ -120,7 +120,7 @@ void monitor::execute(const std::string& command) {
         record.segment = segment;
         wire.set_phase(line_phase::ymodem);
         wire.arm_faults(true);
-        const bool loaded = receiver_.receive() == batch_result::loaded;
+        const bool loaded = receiver_.receive() == batch_outcome::loaded;
         wire.arm_faults(false);
         wire.set_phase(line_phase::monitor);
         program_loaded_ = loaded;

@@ -26,82 +26,82 @@ std::string json_string(const std::string& s) {
 
 } // namespace
 
-const char* report_word(ready_answer ready) {
+const char* report_word(ready_outcome ready) {
     switch (ready) {
-    case ready_answer::none:
+    case ready_outcome::none:
         return nullptr;
-    case ready_answer::ack:
+    case ready_outcome::ack:
         return "ack";
-    case ready_answer::nak:
+    case ready_outcome::nak:
         return "nak";
     }
     return nullptr;
 }
 
-const char* report_word(loader_end end) {
+const char* report_word(loader_outcome end) {
     switch (end) {
-    case loader_end::running:
+    case loader_outcome::running:
         return "";
-    case loader_end::final_esc:
+    case loader_outcome::final_esc:
         return "final-esc";
-    case loader_end::declined:
+    case loader_outcome::declined:
         return "declined";
-    case loader_end::erase_failed:
+    case loader_outcome::erase_failed:
         return "erase-failed";
-    case loader_end::silent:
+    case loader_outcome::silent:
         return "silent";
-    case loader_end::abort:
+    case loader_outcome::abort:
         return "abort";
-    case loader_end::no_value:
+    case loader_outcome::no_value:
         return "error: no offset or size";
-    case loader_end::image_too_big:
+    case loader_outcome::image_too_big:
         return "error: image does not fit";
-    case loader_end::sequence_gap:
+    case loader_outcome::sequence_gap:
         return "error: packet sequence gap";
-    case loader_end::past_image_end:
+    case loader_outcome::past_image_end:
         return "error: packet past the image's end";
-    case loader_end::no_next_answer:
+    case loader_outcome::no_next_answer:
         return "error: no next-image answer";
     }
     return "";
 }
 
-const char* report_word(session_end end) {
+const char* report_word(session_outcome end) {
     switch (end) {
-    case session_end::none:
+    case session_outcome::none:
         return "";
-    case session_end::closing:
+    case session_outcome::closing:
         return "closing";
-    case session_end::idle:
+    case session_outcome::idle:
         return "idle";
-    case session_end::signal:
+    case session_outcome::signal:
         return "signal";
-    case session_end::timeout:
+    case session_outcome::timeout:
         return "timeout";
-    case session_end::vanished:
+    case session_outcome::vanished:
         return "vanished";
     }
     return "";
 }
 
-session_end session_end_of(run_end end) {
+session_outcome session_outcome_of(run_outcome end) {
     switch (end) {
-    case run_end::signal:
-        return session_end::signal;
-    case run_end::timeout:
-        return session_end::timeout;
-    case run_end::vanished:
-        return session_end::vanished;
+    case run_outcome::signal:
+        return session_outcome::signal;
+    case run_outcome::timeout:
+        return session_outcome::timeout;
+    case run_outcome::vanished:
+        return session_outcome::vanished;
     }
-    return session_end::none;
+    return session_outcome::none;
 }
 
-const char* report_word(run_end end) {
-    return report_word(session_end_of(end));
+const char* report_word(run_outcome end) {
+    return report_word(session_outcome_of(end));
 }
 
 void write_report(const std::string& path, const std::vector<session_record>& sessions,
-                  std::uint32_t flash_size, std::optional<run_end> end) {
+                  std::uint32_t flash_size, std::optional<run_outcome> end) {
     std::ofstream out(path);
     out << "{\n\"flash_size\": " << flash_size
         << ",\n\"run_end\": " << json_string(end ? report_word(*end) : "sessions")
@@ -158,9 +158,9 @@ void print_summary(const session_record& s, std::size_t number) {
         static_cast<unsigned long long>(s.packets), static_cast<unsigned long long>(s.resends),
         static_cast<unsigned long long>(s.duplicates), static_cast<unsigned long long>(s.erases),
         static_cast<unsigned long long>(s.garbled), static_cast<unsigned long long>(s.faults));
-    const char* loader = !s.loader_started                 ? "not started"
-                         : s.loader == loader_end::running ? "ran"
-                                                           : report_word(s.loader);
+    const char* loader = !s.loader_started                     ? "not started"
+                         : s.loader == loader_outcome::running ? "ran"
+                                                               : report_word(s.loader);
     std::printf("  loader: %s, session end: %s at %u baud\n", loader, report_word(s.end),
                 s.final_speed);
 }

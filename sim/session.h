@@ -36,10 +36,10 @@ struct board_options {
 };
 
 // The loader's ready byte.
-enum class ready_answer { none, ack, nak };
+enum class ready_outcome { none, ack, nak };
 
 // How the loader ended.
-enum class loader_end {
+enum class loader_outcome {
     running, // it never ended (not started, or the session ended inside it)
     final_esc,
     declined,
@@ -54,7 +54,7 @@ enum class loader_end {
 };
 
 // How a session ended.
-enum class session_end { none, closing, idle, signal, timeout, vanished };
+enum class session_outcome { none, closing, idle, signal, timeout, vanished };
 
 struct image_record {
     std::uint32_t offset = 0;
@@ -71,15 +71,15 @@ struct session_record {
     std::uint32_t segment = 0;
     std::uint64_t ymodem_blocks = 0, ymodem_naks = 0;
     bool loader_started = false;
-    ready_answer ready = ready_answer::none;
+    ready_outcome ready = ready_outcome::none;
     std::vector<image_record> images;
     std::uint64_t packets = 0, resends = 0, duplicates = 0, erases = 0, resyncs = 0, early_ends = 0;
     std::uint64_t requests = 0;    // offset and size requests asked (ENQ sent)
     std::uint64_t end_markers = 0; // end markers that began to arrive
     std::uint64_t handshakes = 0;  // next-image requests asked
     std::uint64_t faults = 0;
-    loader_end loader = loader_end::running;
-    session_end end = session_end::none;
+    loader_outcome loader = loader_outcome::running;
+    session_outcome end = session_outcome::none;
     std::uint32_t final_speed = 9600;
     std::uint64_t garbled = 0;
 };

@@ -8,7 +8,7 @@
 
 namespace sim {
 
-batch_result ymodem_receiver::keep_program(std::vector<std::uint8_t>& data) {
+batch_outcome ymodem_receiver::keep_program(std::vector<std::uint8_t>& data) {
     session_record& record = board_.record;
     // The header's length cuts the SUB filler of the last block.
     if (record.program_length >= 0 &&
@@ -18,10 +18,10 @@ batch_result ymodem_receiver::keep_program(std::vector<std::uint8_t>& data) {
     record.program = data;
     const bool whole = record.program_length >= 0 &&
                        data.size() == static_cast<std::size_t>(record.program_length);
-    return whole ? batch_result::loaded : batch_result::incomplete;
+    return whole ? batch_outcome::loaded : batch_outcome::incomplete;
 }
 
-batch_result ymodem_receiver::receive() {
+batch_outcome ymodem_receiver::receive() {
     line& wire = board_.wire;
     session_record& record = board_.record;
     // The receiver asks with 'C' until block 0 comes.
@@ -45,7 +45,7 @@ batch_result ymodem_receiver::receive() {
             if (clock::now() - last_block >= std::chrono::seconds(10)) {
                 // After the confirmed EOT the file is whole; a closing block that never
                 // came through intact does not undo it.
-                return data_done ? keep_program(data) : batch_result::incomplete;
+                return data_done ? keep_program(data) : batch_outcome::incomplete;
             }
             continue;
         }
@@ -79,9 +79,9 @@ batch_result ymodem_receiver::receive() {
         ++record.ymodem_blocks;
         // Blocks are counted as they arrive, resends included; the header is block 0.
         board_.vanish_at(vanish_phase::ymodem, record.ymodem_blocks - 1);
-        if (got < size + 5 || check_block(block, size) != block_status::good ||
+        if (got < size + 5 || check_block(block, size) != block_outcome::good ||
             wire.chance(board_.options.nak_blocks)) {
-            if (got == size + 5 && check_block(block, size) == block_status::good) {
+            if (got == size + 5 && check_block(block, size) == block_outcome::good) {
                 ++record.faults;
             }
             ++record.ymodem_naks;
@@ -119,7 +119,7 @@ batch_result ymodem_receiver::receive() {
             if (!empty) {
                 // A second file: this board takes one program only.
                 wire.put("\x18\x18", 2);
-                return batch_result::cancelled;
+                return batch_outcome::cancelled;
             }
             return keep_program(data);
         }
@@ -134,7 +134,7 @@ batch_result ymodem_receiver::receive() {
         } else {
             const std::uint8_t cancel[2] = {CAN, CAN};
             wire.put(cancel, 2);
-            return batch_result::cancelled;
+            return batch_outcome::cancelled;
         }
     }
 }

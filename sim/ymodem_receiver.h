@@ -8,7 +8,7 @@
 
 namespace sim {
 
-enum class batch_result {
+enum class batch_outcome {
     loaded,     // the whole program came and its batch was closed (or its EOT confirmed)
     incomplete, // the sender fell silent before the program was whole
     cancelled,  // a block out of sequence, or a second file: the receiver sent CAN CAN
@@ -19,10 +19,10 @@ class ymodem_receiver {
     explicit ymodem_receiver(board_context& board) : board_(board) {}
 
     // Receives the batch; the program, its name and length go to the session's record.
-    batch_result receive();
+    batch_outcome receive();
 
   private:
-    batch_result keep_program(std::vector<std::uint8_t>& data);
+    batch_outcome keep_program(std::vector<std::uint8_t>& data);
 
     board_context& board_;
 };

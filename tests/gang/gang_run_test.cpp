@@ -1,9 +1,9 @@
 // Whole runs of orlik-gang against simulated boards, one gang run per case with its boards in
 // parallel: all boards good, one board of each kind of failure among good ones, a data file the
 // runs refuse, a retry, Ctrl-C in the middle of the packets, and --all against a tree of ports.
-#include "json_value.h"
 #include "port_tree.h"
 #include "processes.h"
+#include "sim_board.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -36,34 +36,7 @@ using namespace std::chrono_literals;
 
 const fs::path sample_dir = SAMPLE_DIR;
 
-// One simulated board in the test's folder, named by its label.
-struct sim_board {
-    std::string label;
-    std::string link, flash, report;
-    std::optional<test::child> process;
-
-    sim_board(const fs::path& dir, const std::string& name, const std::vector<std::string>& faults,
-              const std::string& idle = "3")
-        : label(name), link((dir / name).string()), flash((dir / (name + ".flash")).string()),
-          report((dir / (name + ".report.json")).string()) {
-        std::vector<std::string> args = {"--link", link,     "--flash", flash,       "--report",
-                                         report,   "--idle", idle,      "--timeout", "200"};
-        args.insert(args.end(), faults.begin(), faults.end());
-        process.emplace(ORLIK_SIM, args, (dir / (name + ".sim.txt")).string());
-        EXPECT_TRUE(test::wait_for_path(link, 5s))
-            << "the simulated board " << name << " did not start";
-    }
-    // Waits for the board to end its session by itself.
-    void end() { EXPECT_GE(process->wait(40s), 0) << label << " did not end"; }
-    // Ends a board that would wait on: it writes its report and flash as it goes.
-    void stop() {
-        kill(process->pid(), SIGTERM);
-        EXPECT_GE(process->wait(15s), 0) << label << " did not end on SIGTERM";
-    }
-    std::optional<test::json> read_report() const {
-        return test::json::parse(test::read_file(report));
-    }
-};
+using test::sim_board;
 
 std::string expected_flash() {
     return test::read_file(sample_dir / "expected-flash.bin");
@@ -104,10 +77,7 @@ class GangRun : public ::testing::Test {
     void start_gang(std::vector<std::string> args, const std::string& output = {}) {
         std::vector<std::string> words = {"-p", "loadbios.com", "--console-dir", path("consoles")};
         words.insert(words.end(), args.begin(), args.end());
-        const auto cwd = fs::current_path();
-        fs::current_path(dir_);
-        gang_.emplace(ORLIK_GANG, words, output.empty() ? path("gang.txt") : output);
-        fs::current_path(cwd);
+        gang_.emplace(ORLIK_GANG, words, output.empty() ? path("gang.txt") : output, -1, dir_);
     }
     int run_gang(std::vector<std::string> args, std::chrono::seconds limit = 150s) {
         start_gang(std::move(args));
@@ -128,7 +98,7 @@ class GangRun : public ::testing::Test {
         return a;
     }
 
-    std::vector<test::json> interrupt_in_the_packets(bool twice = false);
+    std::vector<nlohmann::json> interrupt_in_the_packets(bool twice = false);
 
     test::temp_folder folder_{"gang"};
     const fs::path& dir_ = folder_.path();
@@ -235,11 +205,11 @@ TEST_F(GangRun, ADataFileEveryRunRefusesSendsNothing) {
             words >> time >> direction;
             EXPECT_TRUE(time == "#" || direction != "in") << trace;
         }
-        const auto report = b.read_report();
-        ASSERT_TRUE(report) << test::read_file(b.report);
-        for (const auto& session : (*report)["sessions"].items) {
-            EXPECT_EQ(session["ymodem_blocks"].value, 0);
-            EXPECT_FALSE(session["loader_started"].flag);
+        const nlohmann::json report = b.read_report();
+        ASSERT_FALSE(report.is_discarded()) << test::read_file(b.report);
+        for (const auto& session : report.at("sessions")) {
+            EXPECT_EQ(session.at("ymodem_blocks"), 0);
+            EXPECT_EQ(session.at("loader_started"), false);
         }
     }
 }
@@ -272,7 +242,7 @@ TEST_F(GangRun, ABoardWithoutPromptRunsAgainOnce) {
 // Ctrl-C to a gang of three boards while every board takes packets (twice, 50 ms apart, where
 // asked): the gang ends by the signal after its summary, every run writes its record, and each
 // board's session is returned as its report tells it.
-std::vector<test::json> GangRun::interrupt_in_the_packets(bool twice) {
+std::vector<nlohmann::json> GangRun::interrupt_in_the_packets(bool twice) {
     std::deque<sim_board> boards;
     for (const char* name : {"b0", "b1", "b2"}) {
         // The trace tells, where a board missed its closing steps, what came over the line.
@@ -307,7 +277,7 @@ std::vector<test::json> GangRun::interrupt_in_the_packets(bool twice) {
                            "(stopped by a signal).\n"),
               std::string::npos)
         << output_;
-    std::vector<test::json> sessions;
+    std::vector<nlohmann::json> sessions;
     for (auto& b : boards) {
         SCOPED_TRACE(b.label);
         b.end();
@@ -318,18 +288,20 @@ std::vector<test::json> GangRun::interrupt_in_the_packets(bool twice) {
         EXPECT_NE(summary_row(output_, b.label).find("interrupted by signal 2 (exit 130)"),
                   std::string::npos)
             << output_;
-        const auto report = b.read_report();
-        EXPECT_TRUE(report && (*report)["sessions"].items.size() == 1) << test::read_file(b.report);
-        if (report && (*report)["sessions"].items.size() == 1) {
-            sessions.push_back((*report)["sessions"][0]);
-            EXPECT_GT(sessions.back()["packets"].value, 0);
+        const nlohmann::json report = b.read_report();
+        const bool one_session =
+            report.is_object() && report.contains("sessions") && report["sessions"].size() == 1;
+        EXPECT_TRUE(one_session) << test::read_file(b.report);
+        if (one_session) {
+            sessions.push_back(report["sessions"][0]);
+            EXPECT_GT(sessions.back().value("packets", 0), 0);
         }
     }
     std::istringstream log(test::read_file(path("runs.jsonl")));
     int records = 0;
     for (std::string line; std::getline(log, line); ++records) {
-        const auto record = test::json::parse(line);
-        EXPECT_TRUE(record && (*record)["outcome"].text == "interrupted") << line;
+        const auto record = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_TRUE(record.is_object() && record.value("outcome", "") == "interrupted") << line;
     }
     EXPECT_EQ(records, 3) << "one record per board";
     return sessions;
@@ -338,15 +310,15 @@ std::vector<test::json> GangRun::interrupt_in_the_packets(bool twice) {
 // Every run passes the signal on to its loader: the final ESC ends it.
 TEST_F(GangRun, CtrlCEndsEveryLoader) {
     for (const auto& session : interrupt_in_the_packets()) {
-        EXPECT_EQ(session["loader_end"].text, "final-esc");
+        EXPECT_EQ(session.at("loader_end"), "final-esc");
     }
 }
 
 // Every board gets the closing speed command at the speed it runs at, and is back at 9600.
 TEST_F(GangRun, CtrlCReturnsEveryBoardTo9600) {
     for (const auto& session : interrupt_in_the_packets()) {
-        EXPECT_EQ(session["end"].text, "closing");
-        EXPECT_EQ(session["final_speed"].value, 9600);
+        EXPECT_EQ(session.at("end"), "closing");
+        EXPECT_EQ(session.at("final_speed"), 9600);
     }
 }
 
@@ -354,9 +326,9 @@ TEST_F(GangRun, CtrlCReturnsEveryBoardTo9600) {
 // board back at 9600 baud, its record written) and the gang prints its summary.
 TEST_F(GangRun, SecondCtrlCDoesNotCutTheRunsShort) {
     for (const auto& session : interrupt_in_the_packets(true)) {
-        EXPECT_EQ(session["loader_end"].text, "final-esc");
-        EXPECT_EQ(session["end"].text, "closing");
-        EXPECT_EQ(session["final_speed"].value, 9600);
+        EXPECT_EQ(session.at("loader_end"), "final-esc");
+        EXPECT_EQ(session.at("end"), "closing");
+        EXPECT_EQ(session.at("final_speed"), 9600);
     }
     EXPECT_NE(output_.find("orlik-gang: signal 2 again: the runs finish their clean-up"),
               std::string::npos)
@@ -874,12 +846,12 @@ TEST_F(GangSmallImage, RunRecordsCarryTheBatchTheLabelAndTheTags) {
     std::istringstream log(test::read_file(path("runs.jsonl")));
     std::set<std::string> labels;
     for (std::string line; std::getline(log, line);) {
-        const auto record = test::json::parse(line);
-        ASSERT_TRUE(record) << line;
-        EXPECT_EQ((*record)["batch"].text, batch) << line;
-        EXPECT_EQ((*record)["tags"]["station"].text, "3") << line;
-        EXPECT_EQ((*record)["tags"]["lot"].text, "A7") << line;
-        labels.insert((*record)["label"].text);
+        const auto record = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(record.is_object()) << line;
+        EXPECT_EQ(record.at("batch"), batch) << line;
+        EXPECT_EQ(record.at("tags").at("station"), "3") << line;
+        EXPECT_EQ(record.at("tags").at("lot"), "A7") << line;
+        labels.insert(record.at("label").get<std::string>());
     }
     EXPECT_EQ(labels, (std::set<std::string>{"b0", "b1"}));
 }

@@ -13,11 +13,11 @@
 namespace {
 
 using gang::board;
-using gang::board_result;
+using gang::board_outcome;
 using gang::gang_options;
-using gang::parse_result;
+using gang::parse_outcome;
 
-parse_result parse(std::vector<std::string> words, gang_options& options, std::string& error) {
+parse_outcome parse(std::vector<std::string> words, gang_options& options, std::string& error) {
     words.insert(words.begin(), "orlik-gang");
     std::vector<char*> argv;
     for (auto& word : words) {
@@ -25,7 +25,7 @@ parse_result parse(std::vector<std::string> words, gang_options& options, std::s
     }
     argv.push_back(nullptr);
     testing::internal::CaptureStdout();
-    const parse_result result =
+    const parse_outcome result =
         gang::parse_command_line(static_cast<int>(words.size()), argv.data(), options, error);
     testing::internal::GetCapturedStdout();
     return result;
@@ -107,7 +107,7 @@ TEST(GangOptions, GoodCommandLines) {
         gang_options o;
         std::string error;
         SCOPED_TRACE(testing::PrintToString(c.words));
-        ASSERT_EQ(parse(c.words, o, error), parse_result::go_on) << error;
+        ASSERT_EQ(parse(c.words, o, error), parse_outcome::go_on) << error;
         EXPECT_EQ(o.vantrel_args, c.vantrel_args);
         EXPECT_EQ(o.ports, c.ports);
         EXPECT_EQ(o.all, c.all);
@@ -136,6 +136,13 @@ TEST(GangOptions, BadCommandLinesAreErrorsWithTheirReason) {
         {{"--retry", "x", "./A"}, "--retry needs a number of runs, not x"},
         {{"--retry", "-1", "./A"}, "--retry needs a number of runs, not -1"},
         {{"--retry", "99999999999", "./A"}, "--retry needs a number of runs, not 99999999999"},
+        // Taken before: a count past 1000, a value given after an empty one, a shortened name.
+        {{"--retry", "5000", "./A"}, "--retry needs a number of runs, not 5000"},
+        {{"--retry=", "3", "./A"}, "option --retry needs a value"},
+        {{"--retry", "+3", "./A"}, "--retry needs a number of runs, not +3"},
+        {{"--retry", " 3", "./A"}, "--retry needs a number of runs, not  3"},
+        {{"--con", "out", "./A"}, "unknown option --con"},
+        {{"./A", "--"}, "unknown option --"},
         // Ports that vantrel -c would refuse, and two names of one COM port.
         {{"4", "COM4"}, "the port COM4 is named twice"},
         {{"0"}, no_port("\"0\"")},
@@ -155,7 +162,7 @@ TEST(GangOptions, BadCommandLinesAreErrorsWithTheirReason) {
         gang_options o;
         std::string error;
         SCOPED_TRACE(testing::PrintToString(words));
-        EXPECT_EQ(parse(words, o, error), parse_result::stop_error);
+        EXPECT_EQ(parse(words, o, error), parse_outcome::stop_error);
         EXPECT_EQ(error, message);
     }
 }
@@ -165,7 +172,7 @@ TEST(GangOptions, HelpAndVersionStopWithSuccess) {
          {std::vector<std::string>{"--help"}, {"--version"}, {"A", "--help"}}) {
         gang_options o;
         std::string error;
-        EXPECT_EQ(parse(words, o, error), parse_result::stop_success);
+        EXPECT_EQ(parse(words, o, error), parse_outcome::stop_success);
         EXPECT_TRUE(error.empty());
     }
 }
@@ -236,9 +243,9 @@ TEST(GangBoard, FollowsAWholeRunThroughItsEvents) {
     EXPECT_TRUE(b.final_event);
     EXPECT_EQ(b.exit_code, 0);
     EXPECT_EQ(b.resends, 4U);
-    EXPECT_EQ(b.result, board_result::running); // until the process has ended
+    EXPECT_EQ(b.result, board_outcome::running); // until the process has ended
     gang::end_run(b, 0, 0, 9.0);
-    EXPECT_EQ(b.result, board_result::done);
+    EXPECT_EQ(b.result, board_outcome::done);
     EXPECT_EQ(b.phase, "done");
 }
 
@@ -247,27 +254,27 @@ TEST(GangBoard, EndsAsTheFinalEventAndTheProcessSay) {
     struct end_case {
         const char* final_line; // nullptr: the run said nothing
         int exit_code, signal_number;
-        board_result result;
+        board_outcome result;
         int code;
         std::string reason;
     };
     const std::vector<end_case> cases = {
         {R"({"v":1,"t":5,"event":"done","exit_code":0,"images_complete":3,"images":3,"bytes":9,"resends":0})",
-         0, 0, board_result::done, 0, ""},
+         0, 0, board_outcome::done, 0, ""},
         {R"({"v":1,"t":5,"event":"failed","exit_code":3,"reason":"the loader declined","images_complete":0,"images":3,"bytes":0,"resends":0})",
-         3, 0, board_result::failed, 3, "the loader declined"},
-        {nullptr, 0, 0, board_result::failed, 0, "vantrel ended without saying how (exit code 0)"},
-        {nullptr, 127, 0, board_result::failed, 127,
+         3, 0, board_outcome::failed, 3, "the loader declined"},
+        {nullptr, 0, 0, board_outcome::failed, 0, "vantrel ended without saying how (exit code 0)"},
+        {nullptr, 127, 0, board_outcome::failed, 127,
          "vantrel ended without saying how (exit code 127)"},
-        {nullptr, 0, 9, board_result::failed, 137, "vantrel ended by signal 9"},
+        {nullptr, 0, 9, board_outcome::failed, 137, "vantrel ended by signal 9"},
         // A run that Ctrl-C stopped says so, then ends by the signal: it was stopped, not failed.
         {R"({"v":1,"t":5,"event":"failed","exit_code":130,"reason":"interrupted by signal 2","images_complete":0,"images":3,"bytes":0,"resends":0})",
-         0, 2, board_result::stopped, 130, "interrupted by signal 2"},
+         0, 2, board_outcome::stopped, 130, "interrupted by signal 2"},
         // SIGTERM before the run could say anything: stopped too.
-        {nullptr, 0, 15, board_result::stopped, 143, "vantrel ended by signal 15"},
+        {nullptr, 0, 15, board_outcome::stopped, 143, "vantrel ended by signal 15"},
         // Programmed, but the run record could not be written.
         {R"j({"v":1,"t":5,"event":"failed","exit_code":4,"reason":"programmed, but the run record was not written (No space left on device)","images_complete":3,"images":3,"bytes":9,"resends":0})j",
-         4, 0, board_result::unrecorded, 4,
+         4, 0, board_outcome::unrecorded, 4,
          "programmed, but the run record was not written (No space left on device)"},
     };
     for (const auto& c : cases) {
@@ -281,10 +288,10 @@ TEST(GangBoard, EndsAsTheFinalEventAndTheProcessSay) {
         EXPECT_EQ(b.result, c.result);
         EXPECT_EQ(b.exit_code, c.code);
         EXPECT_EQ(b.reason, c.reason);
-        EXPECT_EQ(b.phase, c.result == board_result::done         ? "done"
-                           : c.result == board_result::unrecorded ? "done, no record"
-                           : c.result == board_result::stopped    ? "stopped"
-                                                                  : "failed");
+        EXPECT_EQ(b.phase, c.result == board_outcome::done         ? "done"
+                           : c.result == board_outcome::unrecorded ? "done, no record"
+                           : c.result == board_outcome::stopped    ? "stopped"
+                                                                   : "failed");
     }
 }
 
@@ -318,7 +325,7 @@ TEST(GangBoard, ANewRunForgetsTheRunBefore) {
     gang::end_run(b, 1, 0, 9.0);
     gang::begin_run(b, 10.0);
     EXPECT_EQ(b.runs, 2);
-    EXPECT_EQ(b.result, board_result::running);
+    EXPECT_EQ(b.result, board_outcome::running);
     EXPECT_FALSE(b.final_event);
     EXPECT_FALSE(b.waiting);
     EXPECT_TRUE(b.reason.empty());
@@ -405,30 +412,30 @@ TEST(GangDisplay, LabelsKeepTheDistinctiveEndOfTheName) {
 }
 
 // A board of each result for the fold: its label, and how its run ended (running: not yet).
-board board_in(const std::string& label, board_result result) {
+board board_in(const std::string& label, board_outcome result) {
     board b;
     b.label = label;
     gang::begin_run(b, 0);
     switch (result) {
-    case board_result::done:
+    case board_outcome::done:
         gang::apply_event(
             b,
             R"({"v":1,"t":5,"event":"done","exit_code":0,"images_complete":1,"images":1,"bytes":9,"resends":0})",
             1);
         gang::end_run(b, 0, 0, 2);
         break;
-    case board_result::failed:
+    case board_outcome::failed:
         gang::apply_event(
             b,
             R"({"v":1,"t":5,"event":"failed","exit_code":3,"reason":"the loader declined","images_complete":0,"images":1,"bytes":0,"resends":0})",
             1);
         gang::end_run(b, 3, 0, 2);
         break;
-    case board_result::stopped:
+    case board_outcome::stopped:
         gang::end_run(b, 0, 15, 2);
         break;
-    case board_result::unrecorded:
-    case board_result::running:
+    case board_outcome::unrecorded:
+    case board_outcome::running:
         break;
     }
     return b;
@@ -454,10 +461,10 @@ TEST_P(GangFold, FailingAndRunningBoardsComeFirst) {
     std::vector<board> boards;
     for (std::size_t i = 0; i < c.results.size(); ++i) {
         const char r = c.results[i];
-        boards.push_back(board_in("b" + std::to_string(i), r == 'd'   ? board_result::done
-                                                           : r == 'f' ? board_result::failed
-                                                           : r == 's' ? board_result::stopped
-                                                                      : board_result::running));
+        boards.push_back(board_in("b" + std::to_string(i), r == 'd'   ? board_outcome::done
+                                                           : r == 'f' ? board_outcome::failed
+                                                           : r == 's' ? board_outcome::stopped
+                                                                      : board_outcome::running));
     }
     const auto lines = gang::table_lines(boards, 3.0, c.max_lines);
     ASSERT_LE(lines.size(), c.max_lines);
@@ -486,9 +493,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GangDisplay, ColourPerResultAndReasonsCounted) {
     std::vector<board> boards = {
-        board_in("a", board_result::done), board_in("b", board_result::failed),
-        board_in("c", board_result::stopped), board_in("d", board_result::failed),
-        board_in("e", board_result::running)};
+        board_in("a", board_outcome::done), board_in("b", board_outcome::failed),
+        board_in("c", board_outcome::stopped), board_in("d", board_outcome::failed),
+        board_in("e", board_outcome::running)};
     boards[3].reason = "the port went away";
     EXPECT_EQ(gang::result_tint(boards[0]), gang::tint::green);
     EXPECT_EQ(gang::result_tint(boards[1]), gang::tint::red);

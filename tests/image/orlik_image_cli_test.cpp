@@ -31,11 +31,8 @@ class OrlikImage : public ::testing::Test {
                (std::string("orlik-image-") + info->name() + "-" + std::to_string(getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        cwd_ = fs::current_path();
-        fs::current_path(dir_); // names as an operator gives them, without a directory
     }
     void TearDown() override {
-        fs::current_path(cwd_);
         if (!HasFailure()) {
             fs::remove_all(dir_);
         }
@@ -48,32 +45,32 @@ class OrlikImage : public ::testing::Test {
     result run(const std::string& program, const std::vector<std::string>& args,
                std::chrono::seconds limit = 30s) {
         const std::string out = (dir_ / "output.txt").string();
-        test::child c(program, args, out);
+        // In the test's folder: names as an operator gives them, without a directory.
+        test::child c(program, args, out, -1, dir_);
         const int code = c.wait(limit);
         return {code, test::read_file(out)};
     }
     result image(const std::vector<std::string>& args) { return run(ORLIK_IMAGE, args); }
 
     fs::path dir_;
-    fs::path cwd_;
 };
 
 TEST_F(OrlikImage, CommandLineAndListingExitStatus) {
     using namespace container_test;
     const bytes good = records(image_run({0, 0, 0x1C, 0}, pattern(300, 1)));
-    test::write_file("good.bin", text_of(good));
+    test::write_file(dir_ / "good.bin", text_of(good));
     std::vector<record> bad = image_run({0, 0, 0x1C, 0}, pattern(300, 1));
     bad[0].magic = {0x7F, 0xF0, 0x56};
-    test::write_file("bad.bin", text_of(records(bad)));
-    test::write_file("cut.bin", text_of(cut(good, 162)));
+    test::write_file(dir_ / "bad.bin", text_of(records(bad)));
+    test::write_file(dir_ / "cut.bin", text_of(cut(good, 162)));
     bytes short_rest = good;
     append_bytes(short_rest, cut(records(image_run({0, 0, 0x1E, 0}, pattern(40, 3))), 30));
-    test::write_file("short_rest.bin", text_of(short_rest));
-    fs::create_directory("v1.0");
-    test::write_file("v1.0/good.bin", text_of(good));
-    test::write_file("v1.0/good.bin.old", text_of(good));
-    test::write_file("image.raw", random_text(500, 1));
-    ASSERT_EQ(mkfifo("fifo.bin", 0600), 0);
+    test::write_file(dir_ / "short_rest.bin", text_of(short_rest));
+    fs::create_directory(dir_ / "v1.0");
+    test::write_file(dir_ / "v1.0/good.bin", text_of(good));
+    test::write_file(dir_ / "v1.0/good.bin.old", text_of(good));
+    test::write_file(dir_ / "image.raw", random_text(500, 1));
+    ASSERT_EQ(mkfifo((dir_ / "fifo.bin").c_str(), 0600), 0);
 
     struct cli_case {
         const char* name;
@@ -175,10 +172,10 @@ TEST_F(OrlikImage, CommandLineAndListingExitStatus) {
                                                                << r.output;
         }
     }
-    EXPECT_FALSE(fs::exists("x.bin"));
+    EXPECT_FALSE(fs::exists(dir_ / "x.bin"));
     // Neither the FIFO nor the folder was replaced by a written file.
-    EXPECT_TRUE(fs::is_fifo("fifo.bin"));
-    EXPECT_TRUE(fs::is_directory("v1.0"));
+    EXPECT_TRUE(fs::is_fifo(dir_ / "fifo.bin"));
+    EXPECT_TRUE(fs::is_directory(dir_ / "v1.0"));
     // What pack wrote lists as it said.
     const result listed = image({"list", "packed.bin"});
     EXPECT_EQ(listed.code, 0) << listed.output;
@@ -207,11 +204,11 @@ void expect_vantrel_accepts(int code, const std::string& output) {
 // One verdict per file: orlik-image list and vantrel accept the same containers and refuse the
 // same ones, for the same reason.
 TEST_F(OrlikImage, ListAndVantrelJudgeEachContainerAlike) {
-    test::write_file("loader.com", random_text(300, 7));
+    test::write_file(dir_ / "loader.com", random_text(300, 7));
     for (const container_test::verdict_case& c : container_test::verdict_cases()) {
         SCOPED_TRACE(c.name);
         const std::string name = std::string(c.name) + ".bin";
-        test::write_file(name, text_of(c.file));
+        test::write_file(dir_ / name, text_of(c.file));
         const result listed = image({"list", name});
         const result flashed = run(VANTREL, {"-c", absent_port, "-p", "loader.com", "-d", name});
         if (c.accepted) {
@@ -235,12 +232,12 @@ TEST_F(OrlikImage, ListAndVantrelJudgeEachContainerAlike) {
 // large to travel is refused by its size, before it is read (a 4 GiB file once took 30 s of
 // reading and hashing). The large files are sparse: they take no room on the disk.
 TEST_F(OrlikImage, VantrelRefusesRawFilesByRangeAndSizeAtOnce) {
-    test::write_file("loader.com", random_text(300, 7));
-    test::write_file("image.raw", random_text(1000, 8));
+    test::write_file(dir_ / "loader.com", random_text(300, 7));
+    test::write_file(dir_ / "image.raw", random_text(1000, 8));
     for (const auto& [name, size] :
          {std::pair<const char*, off_t>{"big.raw", off_t{1} << 32}, {"huge.com", off_t{1} << 31}}) {
-        test::write_file(name, "");
-        ASSERT_EQ(truncate(name, size), 0) << name;
+        test::write_file(dir_ / name, "");
+        ASSERT_EQ(truncate((dir_ / name).c_str(), size), 0) << name;
     }
     struct raw_case {
         const char* name;
@@ -297,7 +294,7 @@ TEST_F(OrlikImage, PackedContainerFlashesByteForByte) {
     std::vector<std::string> pack = {"pack", "-o", "bios.bin"};
     for (std::size_t i = 0; i < images.size(); ++i) {
         const std::string name = "part" + std::to_string(i) + ".raw";
-        test::write_file(name, images[i].second);
+        test::write_file(dir_ / name, images[i].second);
         char offset[16];
         std::snprintf(offset, sizeof offset, "0x%X:", images[i].first);
         pack.push_back(offset + name);
@@ -306,12 +303,12 @@ TEST_F(OrlikImage, PackedContainerFlashesByteForByte) {
     ASSERT_EQ(packed.code, 0) << packed.output;
     const result listed = image({"list", "bios.bin"});
     ASSERT_EQ(listed.code, 0) << listed.output;
-    test::write_file("loader.com", random_text(3000, 5));
+    test::write_file(dir_ / "loader.com", random_text(3000, 5));
 
     const std::string link = (dir_ / "orlik0").string();
     test::child board(ORLIK_SIM,
                       {"--link", link, "--flash", "flash.bin", "--idle", "8", "--timeout", "150"},
-                      (dir_ / "board.txt").string());
+                      (dir_ / "board.txt").string(), -1, dir_);
     ASSERT_TRUE(test::wait_for_path(link, 5s)) << "the simulated board did not start";
     const result flashed =
         run(VANTREL, {"-c", link, "-p", "loader.com", "-d", "bios.bin", "-b", "115"}, 120s);
@@ -324,7 +321,7 @@ TEST_F(OrlikImage, PackedContainerFlashesByteForByte) {
     for (const auto& [offset, data] : images) {
         expected.replace(offset, data.size(), data);
     }
-    const std::string flash = test::read_file("flash.bin");
+    const std::string flash = test::read_file(dir_ / "flash.bin");
     ASSERT_EQ(flash.size(), expected.size());
     EXPECT_TRUE(flash == expected) << "the simulated flash differs from the packed images";
 }

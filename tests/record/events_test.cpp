@@ -1,18 +1,19 @@
 // The events stream of whole runs (vantrel --events FD) against the simulated board: every line
 // checked against the stream's schema and order, the final event on every way out, the console
 // the same with and without the stream, and a reader that goes away early.
-#include "json_value.h"
 #include "processes.h"
+#include "sim_board.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,25 +28,7 @@ using namespace std::chrono_literals;
 
 const std::string sample_dir = SAMPLE_DIR;
 
-// One simulated board in the test's folder, named `name`.
-struct sim_board {
-    std::string link;
-    std::string flash;
-    std::string report;
-    std::optional<test::child> process;
-
-    sim_board(const fs::path& dir, const std::string& name, std::vector<std::string> faults) {
-        link = (dir / (name + ".port")).string();
-        flash = (dir / (name + ".flash")).string();
-        report = (dir / (name + ".report.json")).string();
-        std::vector<std::string> args = {"--link", link,     "--flash", flash,       "--report",
-                                         report,   "--idle", "3",       "--timeout", "150"};
-        args.insert(args.end(), faults.begin(), faults.end());
-        process.emplace(ORLIK_SIM, args, (dir / (name + ".sim.txt")).string());
-        EXPECT_TRUE(test::wait_for_path(link, 5s)) << "the simulated board did not start";
-    }
-    void end() { EXPECT_GE(process->wait(60s), 0) << "the simulated board did not end"; }
-};
+using test::sim_board;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -111,13 +94,13 @@ const std::map<std::string, event_kind> events = {
        {"resends", kind::count}}}},
 };
 
-bool is_count(const test::json& v) {
-    return v.kind == test::json::number && v.value >= 0 &&
-           v.value == static_cast<double>(static_cast<long long>(v.value));
+bool is_count(const nlohmann::json& v) {
+    return v.is_number() && v.get<double>() >= 0 &&
+           v.get<double>() == static_cast<double>(static_cast<long long>(v.get<double>()));
 }
 
-std::uint64_t count(const test::json& v) {
-    return static_cast<std::uint64_t>(v.value);
+std::uint64_t count(const nlohmann::json& v) {
+    return v.get<std::uint64_t>();
 }
 
 bool digit(char c) {
@@ -189,8 +172,8 @@ std::string mask_seconds(const std::string& text) {
 
 // Checks the stream against its schema and order and that it ends with the final event of
 // exit_code; returns the events, parsed, for the test's own checks.
-std::vector<test::json> check_stream(const std::string& text, int exit_code) {
-    std::vector<test::json> parsed;
+std::vector<nlohmann::json> check_stream(const std::string& text, int exit_code) {
+    std::vector<nlohmann::json> parsed;
     double last_t = 0;
     int last_rank = -1;
     std::uint64_t image = 0, images = 0, size = 0, bytes = 0;
@@ -199,76 +182,75 @@ std::vector<test::json> check_stream(const std::string& text, int exit_code) {
     for (const auto& line : lines_of(text)) {
         SCOPED_TRACE(line);
         EXPECT_TRUE(begins_as_every_line(line)) << "the line does not begin as every line does";
-        const auto e = test::json::parse(line);
-        if (!e || e->kind != test::json::object) {
+        auto e = nlohmann::json::parse(line, nullptr, false);
+        if (!e.is_object()) {
             ADD_FAILURE() << "not a JSON object";
             continue;
         }
-        parsed.push_back(*e);
-        EXPECT_EQ((*e)["v"].value, 1);
-        EXPECT_GE((*e)["t"].value, last_t) << "time went back";
-        last_t = (*e)["t"].value;
-        const std::string name = (*e)["event"].text;
+        parsed.push_back(e);
+        EXPECT_EQ(e["v"].get<double>(), 1);
+        EXPECT_GE(e["t"].get<double>(), last_t) << "time went back";
+        last_t = e["t"].get<double>();
+        const std::string name = e["event"].get<std::string>();
         const auto known = events.find(name);
         if (known == events.end()) {
             ADD_FAILURE() << "unknown event " << name;
             continue;
         }
-        EXPECT_EQ(e->members.size(), known->second.fields.size() + 3) << "fields not in the list";
+        EXPECT_EQ(e.size(), known->second.fields.size() + 3) << "fields not in the list";
         for (const auto& [field, type] : known->second.fields) {
-            const test::json& v = (*e)[field];
-            EXPECT_TRUE(type == kind::count    ? is_count(v)
-                        : type == kind::text   ? v.kind == test::json::string
-                        : type == kind::object ? v.kind == test::json::object
-                        : type == kind::text_or_null
-                            ? v.kind == test::json::string || v.kind == test::json::null
-                            : v.kind == test::json::boolean)
+            const nlohmann::json& v = e[field];
+            EXPECT_TRUE(type == kind::count          ? is_count(v)
+                        : type == kind::text         ? v.is_string()
+                        : type == kind::object       ? v.is_object()
+                        : type == kind::text_or_null ? v.is_string() || v.is_null()
+                                                     : v.is_boolean())
                 << "field " << field;
         }
         EXPECT_LT(last_rank, 10) << "an event after the final event";
         EXPECT_GE(known->second.rank, last_rank) << name << " out of order";
         last_rank = known->second.rank;
         if (name == "files_checked") {
-            images = count((*e)["images"]);
+            images = count(e["images"]);
         } else if (name == "loader_block") {
-            const std::uint64_t block = count((*e)["blocks"]);
-            EXPECT_LE(block, count((*e)["total"]));
+            const std::uint64_t block = count(e["blocks"]);
+            EXPECT_LE(block, count(e["total"]));
             EXPECT_GT(block, last_block.value_or(0));
             last_block = block;
         } else if (name == "image") {
             EXPECT_FALSE(image_open) << "an image began before the last one ended";
-            EXPECT_EQ(count((*e)["image"]), ++image);
-            EXPECT_EQ(count((*e)["images"]), images);
-            size = count((*e)["size"]);
+            EXPECT_EQ(count(e["image"]), ++image);
+            EXPECT_EQ(count(e["images"]), images);
+            size = count(e["size"]);
             bytes = 0;
             image_open = true;
         } else if (name == "erase" || name == "progress" || name == "end_marker") {
             EXPECT_TRUE(image_open) << name << " outside an image";
-            EXPECT_EQ(count((*e)["image"]), image);
+            EXPECT_EQ(count(e["image"]), image);
         }
         if (name == "progress") {
-            EXPECT_EQ(count((*e)["size"]), size);
-            EXPECT_GE(count((*e)["bytes"]), bytes) << "progress went back";
-            bytes = count((*e)["bytes"]);
+            EXPECT_EQ(count(e["size"]), size);
+            EXPECT_GE(count(e["bytes"]), bytes) << "progress went back";
+            bytes = count(e["bytes"]);
             EXPECT_LE(bytes, size);
         } else if (name == "end_marker") {
             EXPECT_EQ(bytes, size) << "the image ended without its last progress";
             image_open = false;
         } else if (name == "done" || name == "failed") {
             EXPECT_EQ(name, exit_code == 0 ? "done" : "failed");
-            EXPECT_EQ(count((*e)["exit_code"]), static_cast<std::uint64_t>(exit_code));
-            EXPECT_LE(count((*e)["images_complete"]), count((*e)["images"]));
+            EXPECT_EQ(count(e["exit_code"]), static_cast<std::uint64_t>(exit_code));
+            EXPECT_LE(count(e["images_complete"]), count(e["images"]));
         }
     }
     EXPECT_EQ(last_rank, 10) << "the stream has no final event";
     return parsed;
 }
 
-std::vector<std::string> names(const std::vector<test::json>& events) {
+std::vector<std::string> names(const std::vector<nlohmann::json>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) {
-        if (out.empty() || out.back() != e["event"].text) {
-            out.push_back(e["event"].text);
+        if (out.empty() || out.back() != e.at("event").get<std::string>()) {
+            out.push_back(e.at("event").get<std::string>());
         }
     }
     return out;
@@ -294,16 +276,7 @@ class EventsRun : public ::testing::Test {
             fd = open(path(events_file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         }
         std::optional<test::child> tool;
-        {
-            // The folder is the process's, and two runs may start at once from two threads:
-            // one must not go back to the old folder while the other starts its tool.
-            static std::mutex folder_change;
-            const std::lock_guard<std::mutex> one_at_a_time(folder_change);
-            const auto cwd = fs::current_path();
-            fs::current_path(dir_);
-            tool.emplace(VANTREL, args, path(console), fd);
-            fs::current_path(cwd);
-        }
+        tool.emplace(VANTREL, args, path(console), fd, dir_);
         if (fd >= 0) {
             close(fd);
         }
@@ -335,7 +308,7 @@ TEST_F(EventsRun, AWholeRunTellsEveryPhaseInOrder) {
     const std::string expected = test::read_file(fs::path(sample_dir) / "expected-flash.bin");
     EXPECT_TRUE(test::read_file(with.flash) == expected) << "the flash differs from the sample";
 
-    const auto stream = check_stream(test::read_file(path("events.txt")), 0);
+    auto stream = check_stream(test::read_file(path("events.txt")), 0);
     EXPECT_EQ(names(stream),
               (std::vector<std::string>{
                   "start",         "files_checked", "port_open",  "waiting_prompt", "monitor",
@@ -344,34 +317,34 @@ TEST_F(EventsRun, AWholeRunTellsEveryPhaseInOrder) {
                   "progress",      "end_marker",    "image",      "erase",          "progress",
                   "end_marker",    "done"}));
     ASSERT_FALSE(stream.empty());
-    const auto& start = stream.front();
-    EXPECT_EQ(start["port"].text, with.link);
-    EXPECT_EQ(start["baud"].value, 115200);
-    EXPECT_EQ(start["tool"].text.rfind("vantrel ", 0), 0U);
+    auto& start = stream.front();
+    EXPECT_EQ(start["port"].get<std::string>(), with.link);
+    EXPECT_EQ(start["baud"].get<double>(), 115200);
+    EXPECT_EQ(start["tool"].get<std::string>().rfind("vantrel ", 0), 0U);
     char host[256] = {};
     gethostname(host, sizeof host - 1);
-    EXPECT_EQ(start["host"].text, host);
-    EXPECT_EQ(start["batch"].text, "b1");
-    EXPECT_EQ(start["label"].kind, test::json::null);
-    EXPECT_EQ(start["tags"]["station"].text, "3");
-    EXPECT_EQ(start["tags"]["lot"].text, "L-7");
-    EXPECT_EQ(stream[1]["images"].value, 3);
-    EXPECT_EQ(stream[1]["bytes"].value, 74028);
+    EXPECT_EQ(start["host"].get<std::string>(), host);
+    EXPECT_EQ(start["batch"].get<std::string>(), "b1");
+    EXPECT_TRUE(start["label"].is_null());
+    EXPECT_EQ(start["tags"]["station"].get<std::string>(), "3");
+    EXPECT_EQ(start["tags"]["lot"].get<std::string>(), "L-7");
+    EXPECT_EQ(stream[1]["images"].get<double>(), 3);
+    EXPECT_EQ(stream[1]["bytes"].get<double>(), 74028);
     std::uint64_t image_bytes = 0;
-    for (const auto& e : stream) {
-        if (e["event"].text == "image") {
+    for (auto& e : stream) {
+        if (e["event"].get<std::string>() == "image") {
             image_bytes += count(e["size"]);
-        } else if (e["event"].text == "loader_upload") {
-            EXPECT_EQ(e["bytes"].value, 4096);
-        } else if (e["event"].text == "end_marker") {
-            EXPECT_TRUE(e["acknowledged"].flag);
+        } else if (e["event"].get<std::string>() == "loader_upload") {
+            EXPECT_EQ(e["bytes"].get<double>(), 4096);
+        } else if (e["event"].get<std::string>() == "end_marker") {
+            EXPECT_TRUE(e["acknowledged"].get<bool>());
         }
     }
     EXPECT_EQ(image_bytes, 74028U);
-    const auto& done = stream.back();
-    EXPECT_EQ(done["images_complete"].value, 3);
-    EXPECT_EQ(done["images"].value, 3);
-    EXPECT_EQ(done["bytes"].value, 74028);
+    auto& done = stream.back();
+    EXPECT_EQ(done["images_complete"].get<double>(), 3);
+    EXPECT_EQ(done["images"].get<double>(), 3);
+    EXPECT_EQ(done["bytes"].get<double>(), 74028);
 
     // Only the run's times and the boards' port names may differ between the two consoles.
     std::string without_console = test::read_file(path("without.txt"));
@@ -413,18 +386,18 @@ TEST_F(EventsRun, AFailedRunEndsWithItsFinalEvent) {
         const int code = run_tool({"-c", port, "-p", "loadbios.com", "-d", c.data, "--events", "3"},
                                   "console.txt", "events.txt");
         EXPECT_EQ(code, c.code) << test::read_file(path("console.txt"));
-        const auto stream = check_stream(test::read_file(path("events.txt")), c.code);
+        auto stream = check_stream(test::read_file(path("events.txt")), c.code);
         ASSERT_FALSE(stream.empty());
-        const auto& last = stream.back();
-        EXPECT_EQ(last["event"].text, "failed");
-        EXPECT_FALSE(last["reason"].text.empty());
+        auto& last = stream.back();
+        EXPECT_EQ(last["event"].get<std::string>(), "failed");
+        EXPECT_FALSE(last["reason"].get<std::string>().empty());
         if (!c.reason.empty()) {
-            EXPECT_EQ(last["reason"].text.substr(0, c.reason.size()), c.reason);
+            EXPECT_EQ(last["reason"].get<std::string>().substr(0, c.reason.size()), c.reason);
         }
-        EXPECT_EQ(last["images_complete"].value, 0);
+        EXPECT_EQ(last["images_complete"].get<double>(), 0);
         // A refused data file has no images to count.
-        EXPECT_EQ(last["images"].value, c.code == 2 ? 0 : 3);
-        EXPECT_EQ(last["bytes"].value, 0);
+        EXPECT_EQ(last["images"].get<double>(), c.code == 2 ? 0 : 3);
+        EXPECT_EQ(last["bytes"].get<double>(), 0);
         if (board) {
             board->end();
         }
@@ -442,10 +415,10 @@ TEST_F(EventsRun, ARunLogThatCannotBeOpenedEndsTheStream) {
                                "--log", path("no/such/folder/log.json"), "--events", "3"},
                               "console.txt", "events.txt");
     EXPECT_EQ(code, 2);
-    const auto stream = check_stream(test::read_file(path("events.txt")), 2);
+    auto stream = check_stream(test::read_file(path("events.txt")), 2);
     ASSERT_FALSE(stream.empty());
-    EXPECT_EQ(stream.back()["event"].text, "failed");
-    EXPECT_EQ(stream.back()["reason"].text, "the run log cannot be opened");
+    EXPECT_EQ(stream.back()["event"].get<std::string>(), "failed");
+    EXPECT_EQ(stream.back()["reason"].get<std::string>(), "the run log cannot be opened");
     EXPECT_EQ(names(stream), (std::vector<std::string>{"start", "failed"}));
 }
 
@@ -463,12 +436,9 @@ TEST_F(EventsRun, AReaderThatGoesAwayDoesNotStopTheFlash) {
     sim_board board(dir_, "board", {});
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    const auto cwd = fs::current_path();
-    fs::current_path(dir_);
     test::child tool(VANTREL,
                      {"-c", board.link, "-p", "loadbios.com", "-d", "bios.bin", "--events", "3"},
-                     path("console.txt"), ends[1]);
-    fs::current_path(cwd);
+                     path("console.txt"), ends[1], dir_);
     close(ends[1]);
     std::string first;
     char c = 0;
@@ -494,12 +464,9 @@ TEST_F(EventsRun, AReaderThatStopsReadingDoesNotStallTheFlash) {
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     // The smallest pipe the system makes: it is full after a few dozen lines.
     fcntl(ends[1], F_SETPIPE_SZ, 4096);
-    const auto cwd = fs::current_path();
-    fs::current_path(dir_);
     test::child tool(VANTREL,
                      {"-c", board.link, "-p", "loadbios.com", "-d", "bios.bin", "--events", "3"},
-                     path("console.txt"), ends[1]);
-    fs::current_path(cwd);
+                     path("console.txt"), ends[1], dir_);
     close(ends[1]);
     const int code = tool.wait(120s);
     board.end();
@@ -517,7 +484,7 @@ TEST_F(EventsRun, AReaderThatStopsReadingDoesNotStallTheFlash) {
     EXPECT_EQ(held.back(), '\n') << "a line was cut";
     std::istringstream lines(held);
     for (std::string line; std::getline(lines, line);) {
-        EXPECT_TRUE(test::json::parse(line).has_value()) << line;
+        EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
     }
 }
 

@@ -1,11 +1,14 @@
 // The run record's pieces: SHA-256 against known vectors and against sha256sum, the JSON string
 // escaping, and one record as a whole read back with a strict JSON reader.
-#include "json_value.h"
 #include "processes.h"
 #include "record/run_record.h"
 #include "record/sha256.h"
 
+#include "case_name.h"
+
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -41,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         vector_case{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
                     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         vector_case{std::string(1000000, 'a'),
-                    "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}));
+                    "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}),
+    [](const auto& info) { return test::case_name(info.param.data.substr(0, 16), info.index); });
 
 // The sizes around the padding's edges and a file of a few blocks of 8 KiB, each fed in pieces
 // of odd sizes, give what sha256sum gives for the same file.
@@ -77,8 +81,8 @@ class JsonString : public ::testing::TestWithParam<string_case> {};
 
 TEST_P(JsonString, EscapedAndValidUtf8) {
     EXPECT_EQ(record::json_string(GetParam().text), GetParam().json);
-    const auto back = test::json::parse(GetParam().json);
-    ASSERT_TRUE(back.has_value()) << "not valid JSON: " << GetParam().json;
+    auto back = nlohmann::json::parse(GetParam().json, nullptr, false);
+    ASSERT_FALSE(back.is_discarded()) << "not valid JSON: " << GetParam().json;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -95,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                       string_case{"\xc0\x80", "\"\\ufffd\\ufffd\""},
                       string_case{"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
                       string_case{"\xe2\x82", "\"\\ufffd\\ufffd\""},
-                      string_case{"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}));
+                      string_case{"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}),
+    [](const auto& info) { return test::case_name(info.param.text, info.index); });
 
 TEST(RunRecord, IsOneLineOfJsonWithEveryField) {
     record::run_record r;
@@ -125,56 +130,57 @@ TEST(RunRecord, IsOneLineOfJsonWithEveryField) {
     ASSERT_FALSE(line.empty());
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
-    const auto record = test::json::parse(line);
-    ASSERT_TRUE(record.has_value()) << line;
-    const test::json& j = *record;
-    EXPECT_EQ(j["tool"].text, "vantrel");
-    EXPECT_EQ(j["version"].text, record::tool_version);
-    EXPECT_TRUE(j["start"].text.size() == 24 && j["start"].text[10] == 'T' &&
-                j["start"].text.back() == 'Z')
-        << j["start"].text;
-    EXPECT_EQ(j["duration_s"].kind, test::json::number);
-    EXPECT_EQ(j["port"].text, "/dev/ttyUSB0");
-    EXPECT_EQ(j["port_stable_name"].text, "/dev/serial/by-id/usb-FTDI_x-if00-port0");
-    EXPECT_EQ(j["port_serial_number"].text, "A1\"B2");
-    EXPECT_EQ(j["baud"].value, 115200);
-    EXPECT_EQ(j["loader"]["path"].text, "dir/loader.com");
-    EXPECT_EQ(j["loader"]["size"].value, 3000);
-    EXPECT_EQ(j["loader"]["sha256"].text, std::string(64, 'a'));
-    EXPECT_TRUE(j["data"]["container"].flag);
-    EXPECT_EQ(j["data"]["size"].value, 7000);
-    EXPECT_EQ(j["ymodem"]["result"].text, "sent");
-    EXPECT_EQ(j["ymodem"]["blocks"].value, 24);
-    EXPECT_EQ(j["ymodem"]["resends"].value, 2);
-    ASSERT_EQ(j["images"].items.size(), 2u);
-    EXPECT_EQ(j["images"][0]["offset"].value, 0x1C0000);
-    EXPECT_EQ(j["images"][0]["packets"].value, 24);
-    EXPECT_EQ(j["images"][0]["resends"].value, 1);
-    EXPECT_EQ(j["images"][0]["erases"].value, 1);
-    EXPECT_EQ(j["images"][0]["result"].text, "complete");
-    EXPECT_EQ(j["images"][1]["result"].text, "erase-failed");
-    EXPECT_EQ(j["outcome"].text, "incomplete");
-    EXPECT_EQ(j["failure"].text, "the loader reported a failed erase");
-    EXPECT_EQ(j["exit_code"].value, 3);
+    auto record = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(record.is_discarded()) << line;
+    nlohmann::json& j = record;
+    EXPECT_EQ(j["tool"].get<std::string>(), "vantrel");
+    EXPECT_EQ(j["version"].get<std::string>(), record::tool_version);
+    EXPECT_TRUE(j["start"].get<std::string>().size() == 24 &&
+                j["start"].get<std::string>()[10] == 'T' &&
+                j["start"].get<std::string>().back() == 'Z')
+        << j["start"].get<std::string>();
+    EXPECT_TRUE(j["duration_s"].is_number());
+    EXPECT_EQ(j["port"].get<std::string>(), "/dev/ttyUSB0");
+    EXPECT_EQ(j["port_stable_name"].get<std::string>(), "/dev/serial/by-id/usb-FTDI_x-if00-port0");
+    EXPECT_EQ(j["port_serial_number"].get<std::string>(), "A1\"B2");
+    EXPECT_EQ(j["baud"].get<double>(), 115200);
+    EXPECT_EQ(j["loader"]["path"].get<std::string>(), "dir/loader.com");
+    EXPECT_EQ(j["loader"]["size"].get<double>(), 3000);
+    EXPECT_EQ(j["loader"]["sha256"].get<std::string>(), std::string(64, 'a'));
+    EXPECT_TRUE(j["data"]["container"].get<bool>());
+    EXPECT_EQ(j["data"]["size"].get<double>(), 7000);
+    EXPECT_EQ(j["ymodem"]["result"].get<std::string>(), "sent");
+    EXPECT_EQ(j["ymodem"]["blocks"].get<double>(), 24);
+    EXPECT_EQ(j["ymodem"]["resends"].get<double>(), 2);
+    ASSERT_EQ(j["images"].size(), 2u);
+    EXPECT_EQ(j["images"][0]["offset"].get<double>(), 0x1C0000);
+    EXPECT_EQ(j["images"][0]["packets"].get<double>(), 24);
+    EXPECT_EQ(j["images"][0]["resends"].get<double>(), 1);
+    EXPECT_EQ(j["images"][0]["erases"].get<double>(), 1);
+    EXPECT_EQ(j["images"][0]["result"].get<std::string>(), "complete");
+    EXPECT_EQ(j["images"][1]["result"].get<std::string>(), "erase-failed");
+    EXPECT_EQ(j["outcome"].get<std::string>(), "incomplete");
+    EXPECT_EQ(j["failure"].get<std::string>(), "the loader reported a failed erase");
+    EXPECT_EQ(j["exit_code"].get<double>(), 3);
 }
 
 // What is not known is null, never an empty text or a zero that could be taken for a value.
 TEST(RunRecord, UnknownFieldsAreNull) {
     record::run_record r;
     r.port = "COM1";
-    const auto record = test::json::parse(record::format_run_record(r, 2));
-    ASSERT_TRUE(record.has_value());
-    const test::json& j = *record;
+    auto record = nlohmann::json::parse(record::format_run_record(r, 2), nullptr, false);
+    ASSERT_FALSE(record.is_discarded());
+    nlohmann::json& j = record;
     for (const char* key : {"port_stable_name", "port_serial_number", "ymodem", "failure",
                             "key_wait_s", "host", "batch", "label", "images_in_file"}) {
-        EXPECT_EQ(j[key].kind, test::json::null) << key;
+        EXPECT_TRUE(j[key].is_null()) << key;
     }
-    EXPECT_EQ(j["members"].kind, test::json::null);
-    EXPECT_EQ(j["loader"]["path"].kind, test::json::null);
-    EXPECT_EQ(j["loader"]["size"].kind, test::json::null);
-    EXPECT_EQ(j["loader"]["sha256"].kind, test::json::null);
-    EXPECT_EQ(j["images"].kind, test::json::array);
-    EXPECT_EQ(j["outcome"].text, "refused");
+    EXPECT_TRUE(j["members"].is_null());
+    EXPECT_TRUE(j["loader"]["path"].is_null());
+    EXPECT_TRUE(j["loader"]["size"].is_null());
+    EXPECT_TRUE(j["loader"]["sha256"].is_null());
+    EXPECT_TRUE(j["images"].is_array());
+    EXPECT_EQ(j["outcome"].get<std::string>(), "refused");
 }
 
 // The run's length ends where its final key wait begins; the wait's own length is apart. Tags
@@ -194,12 +200,12 @@ TEST(RunRecord, KeyWaitApartAndTagsInOrder) {
     EXPECT_NE(line.find(R"("tags":{"station":"3","operator":"A \"B\"\u0001","lot":"\ufffd"})"),
               std::string::npos)
         << line;
-    const auto record = test::json::parse(line);
-    ASSERT_TRUE(record.has_value()) << line;
-    EXPECT_EQ((*record)["images_in_file"].value, 0) << "a count of 0 is a count, not null";
-    EXPECT_EQ((*record)["images_in_file"].kind, test::json::number);
-    EXPECT_EQ((*record)["images"][0]["sha256"].text, std::string(64, 'c'));
-    EXPECT_EQ((*record)["images"][1]["sha256"].kind, test::json::null);
+    auto record = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(record.is_discarded()) << line;
+    EXPECT_EQ(record["images_in_file"].get<double>(), 0) << "a count of 0 is a count, not null";
+    EXPECT_TRUE(record["images_in_file"].is_number());
+    EXPECT_EQ(record["images"][0]["sha256"].get<std::string>(), std::string(64, 'c'));
+    EXPECT_TRUE(record["images"][1]["sha256"].is_null());
 }
 
 // The port given is found in the lister's list by any of the names it goes by.

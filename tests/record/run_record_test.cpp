@@ -3,11 +3,12 @@
 // wait), declined by the loader, refused for a file, interrupted, and run by a gang with its
 // batch and label. Each row checks the members' types and values against what the test knows
 // itself: its own host name, the tags it gave, each image's bytes and the data file's count.
-#include "json_value.h"
 #include "record/sha256.h"
 #include "whole_run.h"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -119,62 +120,64 @@ TEST_P(RunRecordMembers, TieTheRunToItsPlaceAndItsBytes) {
     }
 
     const std::string line = test::read_file(path("runs.jsonl"));
-    const auto parsed = test::json::parse(line);
-    ASSERT_TRUE(parsed.has_value()) << line;
-    const test::json& r = *parsed;
+    auto parsed = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << line;
+    nlohmann::json& r = parsed;
 
     // The run's length and the operator's time, apart.
-    ASSERT_EQ(r["duration_s"].kind, test::json::number) << line;
-    EXPECT_GE(r["duration_s"].value, 0);
+    ASSERT_TRUE(r["duration_s"].is_number()) << line;
+    EXPECT_GE(r["duration_s"].get<double>(), 0);
     if (c.key_wait) {
-        ASSERT_EQ(r["key_wait_s"].kind, test::json::number) << line;
-        EXPECT_LE(r["duration_s"].value + r["key_wait_s"].value, wall + 0.002) << line;
+        ASSERT_TRUE(r["key_wait_s"].is_number()) << line;
+        EXPECT_LE(r["duration_s"].get<double>() + r["key_wait_s"].get<double>(), wall + 0.002)
+            << line;
     } else {
-        EXPECT_EQ(r["key_wait_s"].kind, test::json::null) << line;
+        EXPECT_TRUE(r["key_wait_s"].is_null()) << line;
     }
     if (c.what == act::slow_key) {
         // The key came at least operator_time after the wait showed: that time is the
         // operator's, not the run's.
         const double slow = std::chrono::duration<double>(operator_time).count();
-        EXPECT_GE(r["key_wait_s"].value, slow - 0.5) << line;
-        EXPECT_LE(r["duration_s"].value, wall - (slow - 0.5)) << line;
+        EXPECT_GE(r["key_wait_s"].get<double>(), slow - 0.5) << line;
+        EXPECT_LE(r["duration_s"].get<double>(), wall - (slow - 0.5)) << line;
     }
 
-    EXPECT_EQ(r["host"].kind, test::json::string) << line;
-    EXPECT_EQ(r["host"].text, own_host_name());
+    EXPECT_TRUE(r["host"].is_string()) << line;
+    EXPECT_EQ(r["host"].get<std::string>(), own_host_name());
     // The tags keep the order given: the line's own text, not a reader's sorted map.
     EXPECT_TRUE(has(line, ",\"tags\":" + c.tags + ",")) << line;
-    EXPECT_EQ(r["tags"].kind, test::json::object) << line;
+    EXPECT_TRUE(r["tags"].is_object()) << line;
     for (const auto& [member, expected] : {std::pair{"batch", c.batch}, {"label", c.label}}) {
         if (expected.empty()) {
-            EXPECT_EQ(r[member].kind, test::json::null) << member << ": " << line;
+            EXPECT_TRUE(r[member].is_null()) << member << ": " << line;
         } else {
-            EXPECT_EQ(r[member].text, expected) << member << ": " << line;
+            EXPECT_EQ(r[member].get<std::string>(), expected) << member << ": " << line;
         }
     }
 
     if (c.images_in_file) {
-        ASSERT_EQ(r["images_in_file"].kind, test::json::number) << line;
-        EXPECT_EQ(r["images_in_file"].value, *c.images_in_file);
+        ASSERT_TRUE(r["images_in_file"].is_number()) << line;
+        EXPECT_EQ(r["images_in_file"].get<double>(), *c.images_in_file);
     } else {
-        EXPECT_EQ(r["images_in_file"].kind, test::json::null) << line;
+        EXPECT_TRUE(r["images_in_file"].is_null()) << line;
     }
 
-    ASSERT_EQ(r["images"].items.size(), c.record_images) << line;
+    ASSERT_EQ(r["images"].size(), c.record_images) << line;
     // Each image's hash is of the image bytes that went into its packets: the whole image (for
     // a container, its slice) when it went through, the bytes up to the last packet when not.
-    for (const test::json& image : r["images"].items) {
-        const auto found = bytes_at.find(image["offset"].value);
+    for (nlohmann::json& image : r["images"]) {
+        const auto found = bytes_at.find(image["offset"].get<double>());
         ASSERT_NE(found, bytes_at.end()) << line;
         const auto sent = std::min<std::size_t>(
-            found->second.size(), static_cast<std::size_t>(image["packets"].value) * 127);
-        if (image["packets"].value == 0) {
-            EXPECT_EQ(image["sha256"].kind, test::json::null) << line;
+            found->second.size(), static_cast<std::size_t>(image["packets"].get<double>()) * 127);
+        if (image["packets"].get<double>() == 0) {
+            EXPECT_TRUE(image["sha256"].is_null()) << line;
         } else {
-            EXPECT_EQ(image["sha256"].text, sha256_of(found->second.substr(0, sent))) << line;
+            EXPECT_EQ(image["sha256"].get<std::string>(), sha256_of(found->second.substr(0, sent)))
+                << line;
         }
-        if (image["result"].text == "complete") {
-            EXPECT_EQ(image["sha256"].text, sha256_of(found->second)) << line;
+        if (image["result"].get<std::string>() == "complete") {
+            EXPECT_EQ(image["sha256"].get<std::string>(), sha256_of(found->second)) << line;
         }
     }
 }

@@ -3,6 +3,8 @@
 #include "run/numbers.h"
 #include "scripted_link.h"
 
+#include "case_name.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -49,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         // one blank before, white space inside the conversion
         number_case{" 12", 12, 3}, number_case{"  12", 12, 4}, number_case{"", 0, 0},
         number_case{" ", 0, 1}, number_case{"abc", 0, 0}, number_case{"-", 0, 0},
-        number_case{"0-5", 0xFFFFFFFB, 3}));
+        number_case{"0-5", 0xFFFFFFFB, 3}),
+    [](const auto& info) { return test::case_name(info.param.text, info.index); });
 
 // Runs the parser on a command line; the console text goes to the link. The
 // settings point into the words, so both stay together in one object that is
@@ -262,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "--version",
                   0,
                   4,
-                  ""}));
+                  ""}),
+    [](const auto& info) { return test::case_name(info.param.words, info.index); });
 
 // -t and --log: the wait limit and the log file the run is given.
 struct limit_case {
@@ -298,7 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
                       limit_case{{"vantrel", "-t", "86400"}, 86400, "-"},
                       limit_case{{"vantrel", "--log", "runs.jsonl"}, 120, "runs.jsonl"},
                       limit_case{{"vantrel", "--log=a.jsonl", "--log", "b.jsonl"}, 120, "b.jsonl"},
-                      limit_case{{"vantrel", "--log", "-h"}, 120, "-h"}));
+                      limit_case{{"vantrel", "--log", "-h"}, 120, "-h"}),
+    [](const auto& info) { return test::case_name(info.param.words, info.index); });
 
 // --events: a descriptor number in decimal digits; anything else is refused with one line, so
 // that a file name given by mistake is never taken for descriptor 0.
@@ -349,7 +354,8 @@ INSTANTIATE_TEST_SUITE_P(
         events_case{{"vantrel", "--events", "99999999999"},
                     R::stop_error,
                     -1,
-                    "\noption --events needs a file descriptor number, not 99999999999.\n\n"}));
+                    "\noption --events needs a file descriptor number, not 99999999999.\n\n"}),
+    [](const auto& info) { return test::case_name(info.param.words, info.index); });
 
 // --tag, --batch and --label: what the run record is given, tags in the order given with a
 // later same key in the earlier one's place.
@@ -459,7 +465,8 @@ INSTANTIATE_TEST_SUITE_P(
         // too large: more than 32 bits, or bits a suffix shifts out
         whole_case{"4294967296", false, V::too_large, 0},
         whole_case{"99999999999", false, V::too_large, 0}, whole_case{"4g", true, V::too_large, 0},
-        whole_case{"0x400000k", true, V::too_large, 0}));
+        whole_case{"0x400000k", true, V::too_large, 0}),
+    [](const auto& info) { return test::case_name(info.param.text, info.index); });
 
 // Command lines that are refused with one line, before anything is opened.
 struct refused_case {
@@ -589,7 +596,8 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{{"vantrel", "--label", "a\x7f"}, bad_label("a\\x7F")},
         refused_case{{"vantrel", "--label", std::string(257, 'l')},
                      bad_label(std::string(257, 'l'))},
-        refused_case{{"vantrel", "--label"}, "vantrel: --label needs a value\n"}));
+        refused_case{{"vantrel", "--label"}, "vantrel: --label needs a value\n"}),
+    [](const auto& info) { return test::case_name(info.param.words, info.index); });
 
 // The help as a table: the eight historical pieces first and unchanged, then every option the
 // parser takes, each on a line of its own with its description in one column, no line wider
@@ -677,7 +685,8 @@ INSTANTIATE_TEST_SUITE_P(
         colour_case{{"vantrel", "--color"},
                     R::stop_error,
                     W::automatic,
-                    "\noption --color needs a value.\n\n"}));
+                    "\noption --color needs a value.\n\n"}),
+    [](const auto& info) { return test::case_name(info.param.words, info.index); });
 
 TEST(ParseCommandLineEmpty, NoProgramNameIsAnError) {
     parsed p;

@@ -1,11 +1,12 @@
 // What the tool checks as it starts, seen from outside its process: a bad command line is one
 // line and exit 2 with no port opened, and closed standard descriptors are never taken by the
 // port or the log.
-#include "json_value.h"
 #include "platform/pty_pair.h"
 #include "whole_run.h"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -287,7 +288,8 @@ TEST_P(ClosedStandardDescriptor, BoardAndLogGetOnlyTheirOwnBytes) {
         std::istringstream lines(test::read_file(path("runs.jsonl")));
         int records = 0;
         for (std::string line; std::getline(lines, line); ++records) {
-            EXPECT_TRUE(test::json::parse(line).has_value()) << "not a record: " << line;
+            EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded())
+                << "not a record: " << line;
         }
         EXPECT_EQ(records, 1);
     }

@@ -74,12 +74,9 @@ TEST_P(VanishingPort, EndsTheRunAtOnceWithOneLine) {
                        "90", "--vanish-at", c.phase},
                       path("board.txt"));
     ASSERT_TRUE(test::wait_for_path(link, 5s));
-    const auto cwd = fs::current_path();
-    fs::current_path(dir_);
     test::child vantrel(
         VANTREL, {"-c", link, "-p", "loader.com", "-d", c.container ? "bios.bin" : "image.raw"},
-        path("console.txt"));
-    fs::current_path(cwd);
+        path("console.txt"), -1, dir_);
     // The board removes its link when it goes away.
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (fs::exists(link) && std::chrono::steady_clock::now() < until) {

@@ -4,7 +4,6 @@
 // image is confirmed (during the closing steps, at the final key wait) ends the run as a key
 // would: the flash is programmed.
 #include "container/container_writer.h"
-#include "json_value.h"
 #include "processes.h"
 #include "run/main_sequence.h"
 #include "scripted_board.h"
@@ -12,6 +11,8 @@
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <filesystem>
@@ -97,17 +98,17 @@ TEST_P(InterruptedPhase, EndsTheLoaderAndReturnsTheBoardTo9600) {
     EXPECT_EQ(after, c.after) << link.console;
     EXPECT_EQ(link.state.baud_rate, 9600u);
     EXPECT_EQ(link.key_waits, at_key_wait ? 1 : 0);
-    const auto record = test::json::parse(test::read_file(log));
-    ASSERT_TRUE(record.has_value()) << test::read_file(log);
-    EXPECT_EQ((*record)["exit_code"].value, code);
+    auto record = nlohmann::json::parse(test::read_file(log), nullptr, false);
+    ASSERT_FALSE(record.is_discarded()) << test::read_file(log);
+    EXPECT_EQ(record["exit_code"].get<double>(), code);
     if (c.programmed) {
-        EXPECT_EQ((*record)["outcome"].text, "programmed");
-        EXPECT_EQ((*record)["failure"].kind, test::json::null);
+        EXPECT_EQ(record["outcome"].get<std::string>(), "programmed");
+        EXPECT_TRUE(record["failure"].is_null());
         EXPECT_TRUE(has(link.console, "\nFlash programmed: ")) << link.console;
         EXPECT_FALSE(has(link.console, "Interrupted")) << link.console;
     } else {
-        EXPECT_EQ((*record)["outcome"].text, "interrupted");
-        EXPECT_EQ((*record)["failure"].text,
+        EXPECT_EQ(record["outcome"].get<std::string>(), "interrupted");
+        EXPECT_EQ(record["failure"].get<std::string>(),
                   "interrupted by signal " + std::to_string(signal_number));
     }
 }
@@ -199,9 +200,9 @@ TEST_P(InterruptedLine, SaysWhetherTheFlashWasTouched) {
 
     EXPECT_NE(link.console.find(c.line), std::string::npos) << link.console;
     EXPECT_EQ(test::count_of(link.console, "\nInterrupted"), 1) << link.console;
-    const auto record = test::json::parse(test::read_file(dir / "runs.jsonl"));
-    ASSERT_TRUE(record.has_value());
-    EXPECT_EQ((*record)["images"].items.size(), c.record_images);
+    auto record = nlohmann::json::parse(test::read_file(dir / "runs.jsonl"), nullptr, false);
+    ASSERT_FALSE(record.is_discarded());
+    EXPECT_EQ(record["images"].size(), c.record_images);
 }
 
 const char* const untouched = "\nInterrupted before the flash was touched.\n";

@@ -143,10 +143,8 @@ TEST_F(BenchFlash, OnATerminalAndIntoAFile) {
 
     // The same run into a file: the protocol's text and the lines of their own only; without
     // these lines the terminal's stream, its tails taken out, is the same text byte for byte.
-    const auto cwd = fs::current_path();
-    fs::current_path(dir_);
-    const test::run_result file = run({}, {"-p", "loadbios.com", "-d", "bios.bin", "-b", "115"});
-    fs::current_path(cwd);
+    const test::run_result file =
+        run({}, {"-p", "loadbios.com", "-d", "bios.bin", "-b", "115"}, 120s, dir_);
     ASSERT_EQ(file.code, 0) << file.console;
     EXPECT_EQ(file.console.find('\x1b'), std::string::npos) << file.console;
     EXPECT_EQ(file.console.find("KiB/s  "), std::string::npos) << file.console;

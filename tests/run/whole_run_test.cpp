@@ -1,11 +1,14 @@
 // Whole runs of the tool against the simulated board: the console, the exit
 // code and the simulated flash, compared byte for byte with the images.
 #include "console_tail.h"
-#include "json_value.h"
 #include "platform/pty_pair.h"
 #include "whole_run.h"
 
+#include "case_name.h"
+
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -72,7 +75,8 @@ TEST_P(ContainerRun, ThreeImagesAtTheirOffsets) {
     EXPECT_TRUE(has(r.report, "\"loader_end\": \"final-esc\""));
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, ContainerRun, ::testing::Values("96", "115"));
+INSTANTIATE_TEST_SUITE_P(Speeds, ContainerRun, ::testing::Values("96", "115"),
+                         [](const auto& info) { return test::case_name(info.param, info.index); });
 
 // The ending is taken from the file's own name: a container reached through a path with a '.'
 // in a folder's name is still programmed image by image, never sent whole to -o.
@@ -99,7 +103,8 @@ TEST_P(DottedPathRun, ContainerImagesGoWhereTheyBelong) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, DottedPathRun,
                          ::testing::Values("./bios.bin", "fw-1.2/bios.bin", "dir.v2/bios.bin",
-                                           "dir.v2/../bios.bin"));
+                                           "dir.v2/../bios.bin"),
+                         [](const auto& info) { return test::case_name(info.param, info.index); });
 
 TEST_F(WholeRun, DialogueAt38400) {
     test::write_file(dir_ / "image.raw", pattern_text(500, 5));
@@ -123,11 +128,8 @@ TEST_F(WholeRun, PromptLoaderCostsNoStartSignalWait) {
     const std::vector<std::pair<std::uint32_t, std::string>> images = {
         {0x1000, pattern_text(1000, 1)}, {0x4000, pattern_text(300, 2)}};
     test::write_file(dir_ / "two.bin", three_image_container(images));
-    const auto cwd = fs::current_path();
-    fs::current_path(dir_);
     const run_result r =
-        run({"--answer-at-once"}, {"-p", "loader.com", "-d", "two.bin", "-b", "115"}, 60s);
-    fs::current_path(cwd);
+        run({"--answer-at-once"}, {"-p", "loader.com", "-d", "two.bin", "-b", "115"}, 60s, dir_);
     EXPECT_EQ(r.code, 0) << r.console;
     EXPECT_FALSE(has(r.console, "[\x06 06]")) << "the start signal was shown and thrown away";
     for (const auto& [offset, data] : images) {
@@ -238,10 +240,7 @@ class BadInput : public WholeRun, public ::testing::WithParamInterface<bad_input
 
 TEST_P(BadInput, IsRefusedBeforeThePortIsOpened) {
     const auto& c = GetParam();
-    const auto cwd = fs::current_path();
-    fs::current_path(dir_);
-    const run_result r = run({"--idle", "1"}, c.tool_args, 30s);
-    fs::current_path(cwd);
+    const run_result r = run({"--idle", "1"}, c.tool_args, 30s, dir_);
     EXPECT_EQ(r.code, 2) << r.console;
     std::size_t at = 0;
     for (const auto& piece : c.console) {
@@ -325,10 +324,8 @@ TEST_F(WholeRun, LoaderInADeepFolderIsNamedByItsFileName) {
     fs::create_directories(dir_ / deep);
     test::write_file(dir_ / deep / "loadbios.com", loader_);
     test::write_file(dir_ / "image.raw", pattern_text(400, 6));
-    const auto cwd = fs::current_path();
-    fs::current_path(dir_);
-    const run_result r = run({}, {"-p", deep + "/loadbios.com", "-d", "image.raw", "-b", "115"});
-    fs::current_path(cwd);
+    const run_result r =
+        run({}, {"-p", deep + "/loadbios.com", "-d", "image.raw", "-b", "115"}, 120s, dir_);
     EXPECT_EQ(r.code, 0) << r.console;
     EXPECT_TRUE(has(r.report, "\"program_name\": \"loadbios.com\"")) << r.report;
     EXPECT_TRUE(flash_at(r, 0, 400) == pattern_text(400, 6));
@@ -413,22 +410,22 @@ TEST_P(InterruptedRun, LeavesTheBoardAtTheMonitorSpeed) {
     const std::string report = test::read_file(path("report.json"));
     EXPECT_TRUE(has(console, "\nInterrupted: the flash is incomplete.\n")) << console;
     EXPECT_FALSE(has(console, "Flash programmed"));
-    const auto record = test::json::parse(test::read_file(path("runs.jsonl")));
-    ASSERT_TRUE(record.has_value()) << "the record of an interrupted run";
-    EXPECT_EQ((*record)["outcome"].text, "interrupted");
-    EXPECT_EQ((*record)["exit_code"].value, 128 + c.signal_number);
-    EXPECT_EQ((*record)["failure"].text,
+    auto record = nlohmann::json::parse(test::read_file(path("runs.jsonl")), nullptr, false);
+    ASSERT_FALSE(record.is_discarded()) << "the record of an interrupted run";
+    EXPECT_EQ(record["outcome"].get<std::string>(), "interrupted");
+    EXPECT_EQ(record["exit_code"].get<double>(), 128 + c.signal_number);
+    EXPECT_EQ(record["failure"].get<std::string>(),
               "interrupted by signal " + std::to_string(c.signal_number));
-    ASSERT_EQ((*record)["images"].items.size(), 1u);
-    EXPECT_EQ((*record)["images"][0]["result"].text, "interrupted");
-    EXPECT_GT((*record)["images"][0]["packets"].value, 0);
+    ASSERT_EQ(record["images"].size(), 1u);
+    EXPECT_EQ(record["images"][0]["result"].get<std::string>(), "interrupted");
+    EXPECT_GT(record["images"][0]["packets"].get<double>(), 0);
     const std::string stream = test::read_file(path("events.txt"));
     const std::size_t last = stream.rfind('\n', stream.size() - 2);
-    const auto final_event =
-        test::json::parse(stream.substr(last == std::string::npos ? 0 : last + 1));
-    ASSERT_TRUE(final_event.has_value()) << stream;
-    EXPECT_EQ((*final_event)["event"].text, "failed");
-    EXPECT_EQ((*final_event)["exit_code"].value, 128 + c.signal_number);
+    auto final_event = nlohmann::json::parse(
+        stream.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
+    ASSERT_FALSE(final_event.is_discarded()) << stream;
+    EXPECT_EQ(final_event["event"].get<std::string>(), "failed");
+    EXPECT_EQ(final_event["exit_code"].get<double>(), 128 + c.signal_number);
     EXPECT_TRUE(has(report, "\"loader_end\": \"final-esc\"")) << report;
     EXPECT_TRUE(has(report, "\"end\": \"closing\""));
     EXPECT_TRUE(has(report, "\"final_speed\": 9600"));
@@ -455,10 +452,10 @@ TEST_F(WholeRun, CtrlCAfterTheLastEndMarkerKeepsTheRunProgrammed) {
     const std::string console = test::read_file(path("console.txt"));
     EXPECT_TRUE(has(console, "\nFlash programmed: 1 image, 3000 bytes in ")) << console;
     EXPECT_FALSE(has(console, "Interrupted")) << console;
-    const auto record = test::json::parse(test::read_file(path("runs.jsonl")));
-    ASSERT_TRUE(record.has_value());
-    EXPECT_EQ((*record)["outcome"].text, "programmed");
-    EXPECT_EQ((*record)["exit_code"].value, 0);
+    auto record = nlohmann::json::parse(test::read_file(path("runs.jsonl")), nullptr, false);
+    ASSERT_FALSE(record.is_discarded());
+    EXPECT_EQ(record["outcome"].get<std::string>(), "programmed");
+    EXPECT_EQ(record["exit_code"].get<double>(), 0);
     EXPECT_TRUE(has(test::read_file(path("report.json")), "\"final_speed\": 9600"));
 }
 
@@ -500,14 +497,14 @@ std::string sha256sum(const std::string& file) {
 }
 
 // The log's lines, each read as JSON (a line that is not valid JSON fails the test).
-std::vector<test::json> log_records(const std::string& text) {
-    std::vector<test::json> records;
+std::vector<nlohmann::json> log_records(const std::string& text) {
+    std::vector<nlohmann::json> records;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        const auto record = test::json::parse(line);
-        EXPECT_TRUE(record.has_value()) << "not one JSON object: " << line;
-        if (record) {
-            records.push_back(*record);
+        auto record = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_FALSE(record.is_discarded()) << "not one JSON object: " << line;
+        if (!record.is_discarded()) {
+            records.push_back(record);
         }
     }
     return records;
@@ -534,46 +531,47 @@ TEST_F(WholeRun, LogAppendsOneRecordPerRun) {
         EXPECT_EQ(missing.wait(30s), 1);
     }
 
-    const std::vector<test::json> records = log_records(test::read_file(log));
+    std::vector<nlohmann::json> records = log_records(test::read_file(log));
     ASSERT_EQ(records.size(), 4u);
-    const test::json& r = records[0];
-    EXPECT_EQ(r["outcome"].text, "programmed");
-    EXPECT_EQ(r["exit_code"].value, 0);
-    EXPECT_EQ(r["failure"].kind, test::json::null);
-    EXPECT_EQ(r["port"].text, path("orlik0"));
-    EXPECT_EQ(r["baud"].value, 115200);
-    EXPECT_EQ(r["loader"]["path"].text, "loader.com");
-    EXPECT_EQ(r["loader"]["size"].value, static_cast<double>(loader_.size()));
-    EXPECT_EQ(r["data"]["size"].value, static_cast<double>(image.size()));
+    nlohmann::json& r = records[0];
+    EXPECT_EQ(r["outcome"].get<std::string>(), "programmed");
+    EXPECT_EQ(r["exit_code"].get<double>(), 0);
+    EXPECT_TRUE(r["failure"].is_null());
+    EXPECT_EQ(r["port"].get<std::string>(), path("orlik0"));
+    EXPECT_EQ(r["baud"].get<double>(), 115200);
+    EXPECT_EQ(r["loader"]["path"].get<std::string>(), "loader.com");
+    EXPECT_EQ(r["loader"]["size"].get<double>(), static_cast<double>(loader_.size()));
+    EXPECT_EQ(r["data"]["size"].get<double>(), static_cast<double>(image.size()));
     if (const std::string digest = sha256sum(path("loader.com")); !digest.empty()) {
-        EXPECT_EQ(r["loader"]["sha256"].text, digest);
-        EXPECT_EQ(r["data"]["sha256"].text, sha256sum(path("image.raw")));
+        EXPECT_EQ(r["loader"]["sha256"].get<std::string>(), digest);
+        EXPECT_EQ(r["data"]["sha256"].get<std::string>(), sha256sum(path("image.raw")));
     }
-    EXPECT_EQ(r["ymodem"]["result"].text, "sent");
-    EXPECT_EQ(r["ymodem"]["blocks"].value, (loader_.size() + 127) / 128);
-    ASSERT_EQ(r["images"].items.size(), 1u);
-    EXPECT_EQ(r["images"][0]["offset"].value, 0x10000);
-    EXPECT_EQ(r["images"][0]["size"].value, static_cast<double>(image.size()));
-    EXPECT_EQ(r["images"][0]["packets"].value, 31);
-    EXPECT_EQ(r["images"][0]["resends"].value, 0);
-    EXPECT_EQ(r["images"][0]["result"].text, "complete");
-    EXPECT_GT(r["duration_s"].value, 0);
+    EXPECT_EQ(r["ymodem"]["result"].get<std::string>(), "sent");
+    EXPECT_EQ(r["ymodem"]["blocks"].get<double>(), (loader_.size() + 127) / 128);
+    ASSERT_EQ(r["images"].size(), 1u);
+    EXPECT_EQ(r["images"][0]["offset"].get<double>(), 0x10000);
+    EXPECT_EQ(r["images"][0]["size"].get<double>(), static_cast<double>(image.size()));
+    EXPECT_EQ(r["images"][0]["packets"].get<double>(), 31);
+    EXPECT_EQ(r["images"][0]["resends"].get<double>(), 0);
+    EXPECT_EQ(r["images"][0]["result"].get<std::string>(), "complete");
+    EXPECT_GT(r["duration_s"].get<double>(), 0);
 
-    EXPECT_EQ(records[1]["outcome"].text, "incomplete");
-    EXPECT_EQ(records[1]["exit_code"].value, 3);
-    EXPECT_EQ(records[1]["failure"].text, "the loader declined");
-    EXPECT_TRUE(records[1]["images"].items.empty());
+    EXPECT_EQ(records[1]["outcome"].get<std::string>(), "incomplete");
+    EXPECT_EQ(records[1]["exit_code"].get<double>(), 3);
+    EXPECT_EQ(records[1]["failure"].get<std::string>(), "the loader declined");
+    EXPECT_TRUE(records[1]["images"].empty());
 
-    EXPECT_EQ(records[2]["outcome"].text, "refused");
-    EXPECT_EQ(records[2]["exit_code"].value, 2);
-    EXPECT_EQ(records[2]["failure"].text, "nothere.raw: No such file or directory.");
-    EXPECT_EQ(records[2]["baud"].value, 38400);
-    EXPECT_EQ(records[2]["data"]["sha256"].kind, test::json::null);
-    EXPECT_EQ(records[2]["ymodem"].kind, test::json::null);
+    EXPECT_EQ(records[2]["outcome"].get<std::string>(), "refused");
+    EXPECT_EQ(records[2]["exit_code"].get<double>(), 2);
+    EXPECT_EQ(records[2]["failure"].get<std::string>(), "nothere.raw: No such file or directory.");
+    EXPECT_EQ(records[2]["baud"].get<double>(), 38400);
+    EXPECT_TRUE(records[2]["data"]["sha256"].is_null());
+    EXPECT_TRUE(records[2]["ymodem"].is_null());
 
-    EXPECT_EQ(records[3]["outcome"].text, "no-board");
-    EXPECT_EQ(records[3]["failure"].text, "the port could not be opened");
-    EXPECT_EQ(records[3]["data"]["sha256"].text, records[0]["data"]["sha256"].text);
+    EXPECT_EQ(records[3]["outcome"].get<std::string>(), "no-board");
+    EXPECT_EQ(records[3]["failure"].get<std::string>(), "the port could not be opened");
+    EXPECT_EQ(records[3]["data"]["sha256"].get<std::string>(),
+              records[0]["data"]["sha256"].get<std::string>());
 }
 
 // Each failure is named by its cause, the same in the closing line and in the record's
@@ -610,10 +608,10 @@ TEST_P(FailureCause, IsNamedInTheClosingLineAndTheRecord) {
         EXPECT_TRUE(has(r.console, "\n" + c.advice + "\n")) << r.console;
     }
     EXPECT_FALSE(has(r.console, "not every packet and end marker")) << r.console;
-    const std::vector<test::json> records = log_records(test::read_file(path("runs.jsonl")));
+    std::vector<nlohmann::json> records = log_records(test::read_file(path("runs.jsonl")));
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0]["failure"].text, c.failure);
-    EXPECT_EQ(records[0]["images"].items.size(), c.record_images);
+    EXPECT_EQ(records[0]["failure"].get<std::string>(), c.failure);
+    EXPECT_EQ(records[0]["images"].size(), c.record_images);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -662,11 +660,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A log that cannot be opened for appending stops the run before the port is opened.
 TEST_F(WholeRun, UnwritableLogIsACommandLineError) {
     test::write_file(dir_ / "image.raw", pattern_text(100, 1));
-    const auto cwd = fs::current_path();
-    fs::current_path(dir_);
-    const run_result r = run(
-        {"--idle", "1"}, {"-p", "loader.com", "-d", "image.raw", "--log", "no/such/dir/x"}, 30s);
-    fs::current_path(cwd);
+    const run_result r =
+        run({"--idle", "1"}, {"-p", "loader.com", "-d", "image.raw", "--log", "no/such/dir/x"}, 30s,
+            dir_);
     EXPECT_EQ(r.code, 2) << r.console;
     EXPECT_EQ(r.console,
               "Cannot open the run log no/such/dir/x for appending: No such file or directory.\n");
@@ -741,9 +737,9 @@ TEST_P(LogFailure, IsSaidAndTheRunIsNoSuccess) {
     if (c.reason == nullptr) {
         const std::string text = test::read_file(log);
         ASSERT_EQ(text.substr(0, torn.size() + 1), torn + "\n") << text;
-        const auto record = test::json::parse(text.substr(torn.size() + 1));
-        ASSERT_TRUE(record.has_value()) << text;
-        EXPECT_EQ((*record)["outcome"].text, "programmed");
+        auto record = nlohmann::json::parse(text.substr(torn.size() + 1), nullptr, false);
+        ASSERT_FALSE(record.is_discarded()) << text;
+        EXPECT_EQ(record["outcome"].get<std::string>(), "programmed");
         EXPECT_TRUE(has(stream, "\"event\":\"done\"")) << stream;
         return;
     }

@@ -2,6 +2,8 @@
 // leave on the line, and how they spend their budgets of empty polls.
 #include "scripted_link.h"
 
+#include "case_name.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -63,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(Bytes, DisplayEcho,
                                            display_case{0xE9, std::string("[\xE9 e9]\n")},
                                            display_case{0x00, std::string("[\0 00]\n", 7)},
                                            display_case{0x1B, std::string("[\x1B 1b]\n")},
-                                           display_case{0x80, std::string("[\x80 80]\n")}));
+                                           display_case{0x80, std::string("[\x80 80]\n")}),
+                         [](const auto& info) { return test::byte_case_name(info.param.byte); });
 
 // On a terminal the bytes that steer it are shown in the bracket form with a '.' in their place,
 // by both echo forms; into a file or a pipe every byte goes as it always has.
@@ -119,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
         terminal_case{0x98, "[. 98]\n", "[. 98]\n"}, terminal_case{0x9A, "[. 9a]\n", "[. 9a]\n"},
         terminal_case{0x9C, "[. 9c]\n", "[. 9c]\n"}, terminal_case{0x9D, "[. 9d]\n", "[. 9d]\n"},
         terminal_case{0x9E, "[. 9e]\n", "[. 9e]\n"}, terminal_case{0x9F, "[. 9f]\n", "[. 9f]\n"},
-        terminal_case{0xA0, "\xA0", "[\xA0 a0]\n"}, terminal_case{0xE9, "\xE9", "[\xE9 e9]\n"}));
+        terminal_case{0xA0, "\xA0", "[\xA0 a0]\n"}, terminal_case{0xE9, "\xE9", "[\xE9 e9]\n"}),
+    [](const auto& info) { return test::byte_case_name(info.param.byte); });
 
 // The C1 controls in their UTF-8 form, 0xC2 then 0x80..0x9F, steer a UTF-8 terminal as the
 // one-byte forms steer others. The echo goes byte by byte, so a 0xC2 is held until the next byte
@@ -259,7 +263,8 @@ TEST_P(WaitControlReturns, ControlByteWithoutEcho) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ControlBytes, WaitControlReturns,
-                         ::testing::Values(serial::ENQ, serial::ACK, serial::NAK, serial::ESC));
+                         ::testing::Values(serial::ENQ, serial::ACK, serial::NAK, serial::ESC),
+                         [](const auto& info) { return test::byte_case_name(info.param); });
 
 TEST(WaitControl, OtherBytesAreEchoedPlain) {
     scripted_link link;

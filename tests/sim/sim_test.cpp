@@ -34,16 +34,16 @@ TEST(Decoders, BlockAndPacketChecks) {
     struct check_case {
         const char* name;
         std::size_t at; // byte to change, or 0 for none
-        sim::block_status block, packet;
+        sim::block_outcome block, packet;
     };
     const bytes data(127, 0x5A);
     for (const auto& c :
-         {check_case{"good", 0, sim::block_status::good, sim::block_status::good},
-          check_case{"start", 1, sim::block_status::bad_start, sim::block_status::bad_start},
-          check_case{"complement", 3, sim::block_status::bad_complement,
-                     sim::block_status::bad_complement},
-          check_case{"data", 50, sim::block_status::bad_check, sim::block_status::bad_check},
-          check_case{"check", 131, sim::block_status::bad_check, sim::block_status::bad_check}}) {
+         {check_case{"good", 0, sim::block_outcome::good, sim::block_outcome::good},
+          check_case{"start", 1, sim::block_outcome::bad_start, sim::block_outcome::bad_start},
+          check_case{"complement", 3, sim::block_outcome::bad_complement,
+                     sim::block_outcome::bad_complement},
+          check_case{"data", 50, sim::block_outcome::bad_check, sim::block_outcome::bad_check},
+          check_case{"check", 131, sim::block_outcome::bad_check, sim::block_outcome::bad_check}}) {
         bytes block = make_block(7, data), packet = make_packet(7, data);
         if (c.at != 0) {
             block[c.at - 1] ^= 0x10;

@@ -24,9 +24,11 @@ namespace test {
 class child {
   public:
     // Starts program with args; stdin from /dev/null, stdout and stderr to out_file, and
-    // descriptor 3 open on fd3 where one is given (a file or a pipe's write end).
+    // descriptor 3 open on fd3 where one is given (a file or a pipe's write end). The program
+    // runs in folder where one is given: the test process never changes its own folder, which
+    // every thread of it shares.
     child(const std::string& program, const std::vector<std::string>& args,
-          const std::string& out_file, int fd3 = -1) {
+          const std::string& out_file, int fd3 = -1, const std::filesystem::path& folder = {}) {
         std::vector<std::string> words{program};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -42,6 +44,9 @@ class child {
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         if (fd3 >= 0) {
             posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+        }
+        if (!folder.empty()) {
+            posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
         }
         if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
             pid_ = -1;

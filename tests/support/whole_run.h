@@ -44,8 +44,9 @@ class WholeRun : public ::testing::Test {
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
     // Starts the board, runs the tool against it, and collects what both left.
+    // The tool runs in folder where one is given.
     run_result run(std::vector<std::string> board_args, std::vector<std::string> tool_args,
-                   std::chrono::seconds limit = 120s) {
+                   std::chrono::seconds limit = 120s, const fs::path& folder = {}) {
         const std::string link = path("orlik0");
         std::vector<std::string> args = {"--link",    link,
                                          "--flash",   path("flash.bin"),
@@ -59,7 +60,7 @@ class WholeRun : public ::testing::Test {
         tool.insert(tool.end(), tool_args.begin(), tool_args.end());
         run_result r;
         {
-            test::child vantrel(VANTREL, tool, path("console.txt"));
+            test::child vantrel(VANTREL, tool, path("console.txt"), -1, folder);
             r.code = vantrel.wait(limit);
         }
         EXPECT_GE(board.wait(60s), 0) << "the simulated board did not end";
@@ -75,11 +76,7 @@ class WholeRun : public ::testing::Test {
                           std::vector<std::string> extra = {}) {
         std::vector<std::string> tool = {"-p", "loader.com", "-d", data_name};
         tool.insert(tool.end(), extra.begin(), extra.end());
-        const auto cwd = fs::current_path();
-        fs::current_path(dir_);
-        run_result r = run(std::move(board_args), tool);
-        fs::current_path(cwd);
-        return r;
+        return run(std::move(board_args), tool, 120s, dir_);
     }
 
     // Starts the board (its link, flash, report and output in the test's folder), then the tool
@@ -97,15 +94,12 @@ class WholeRun : public ::testing::Test {
         ASSERT_TRUE(wait_for_path(link_, 5s)) << "the simulated board did not start";
         std::vector<std::string> tool = {"-c", link_};
         tool.insert(tool.end(), tool_args.begin(), tool_args.end());
-        const auto cwd = fs::current_path();
-        fs::current_path(dir_);
         if (!wrapper_.empty()) {
             tool.insert(tool.begin(), VANTREL);
             tool.insert(tool.begin(), wrapper_.begin() + 1, wrapper_.end());
         }
-        tool_.emplace(wrapper_.empty() ? VANTREL : wrapper_.front(), tool, path("console.txt"),
-                      fd3);
-        fs::current_path(cwd);
+        tool_.emplace(wrapper_.empty() ? VANTREL : wrapper_.front(), tool, path("console.txt"), fd3,
+                      dir_);
     }
 
     // Waits, a minute at the most, until the tool's console shows piece.

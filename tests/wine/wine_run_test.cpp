@@ -1,10 +1,11 @@
 // vantrel.exe under Wine against the simulated board on Linux: the exit codes, the console and
 // the simulated flash, compared byte for byte, as the Linux tool gives them. The cases run
 // through run-under-wine.sh, which maps COM1 to the fixed path VANTREL_WINE_PORT.
-#include "json_value.h"
 #include "processes.h"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -51,11 +52,8 @@ class WineRun : public ::testing::Test {
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         test::write_file(dir_ / "loader.com", random_text(1000, 11));
-        cwd_ = fs::current_path();
-        fs::current_path(dir_); // file names as an operator gives them
     }
     void TearDown() override {
-        fs::current_path(cwd_);
         if (!HasFailure()) {
             fs::remove_all(dir_);
         }
@@ -67,7 +65,8 @@ class WineRun : public ::testing::Test {
              std::chrono::seconds limit) {
         std::vector<std::string> args = {VANTREL_EXE};
         args.insert(args.end(), tool_args.begin(), tool_args.end());
-        test::child vantrel(WINE, args, path("console.txt"));
+        // In the test's folder: file names as an operator gives them.
+        test::child vantrel(WINE, args, path("console.txt"), -1, dir_);
         const int code = vantrel.wait(limit);
         console = linux_line_ends(test::read_file(path("console.txt")));
         return code;
@@ -96,13 +95,12 @@ class WineRun : public ::testing::Test {
 
     std::string port_;
     fs::path dir_;
-    fs::path cwd_;
 };
 
 // A raw image of every byte value through COM1 at 115200 baud: no byte lost to flow control.
 TEST_F(WineRun, RawImageFlashesByteForByte) {
     const std::string image = test::every_byte_image(20000);
-    test::write_file("image.raw", image);
+    test::write_file(dir_ / "image.raw", image);
     const run_result r =
         run({}, {"-c", "1", "-p", "loader.com", "-d", "image.raw", "-o", "0x1C0000", "-b", "115"});
     EXPECT_EQ(r.code, 0) << r.console;
@@ -141,7 +139,7 @@ const std::string incomplete = "Flash NOT programmed completely: ";
 TEST_P(WineFault, ExitsAsOnLinux) {
     const fault_case& c = GetParam();
     const std::string image = random_text(70000, 3);
-    test::write_file("image.raw", image);
+    test::write_file(dir_ / "image.raw", image);
     const run_result r = run(c.board, {"-c", "COM1", "-p", "loader.com", "-d", "image.raw"});
     EXPECT_EQ(r.code, c.code) << r.console;
     std::size_t at = 0;
@@ -232,14 +230,15 @@ TEST_F(WineRun, LogRecordsARunWithoutItsPort) {
     const std::string log = test::read_file(path("runs.jsonl"));
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line, ending in LF: " << log;
-    const auto record = test::json::parse(log);
-    ASSERT_TRUE(record.has_value()) << log;
-    EXPECT_EQ((*record)["port"].text, "COM200");
-    EXPECT_EQ((*record)["outcome"].text, "no-board");
-    EXPECT_EQ((*record)["exit_code"].value, 1);
-    EXPECT_EQ((*record)["loader"]["size"].value, 1000);
-    EXPECT_EQ((*record)["loader"]["sha256"].text.size(), 64u);
-    EXPECT_EQ((*record)["loader"]["sha256"].text, (*record)["data"]["sha256"].text);
+    auto record = nlohmann::json::parse(log, nullptr, false);
+    ASSERT_FALSE(record.is_discarded()) << log;
+    EXPECT_EQ(record["port"].get<std::string>(), "COM200");
+    EXPECT_EQ(record["outcome"].get<std::string>(), "no-board");
+    EXPECT_EQ(record["exit_code"].get<double>(), 1);
+    EXPECT_EQ(record["loader"]["size"].get<double>(), 1000);
+    EXPECT_EQ(record["loader"]["sha256"].get<std::string>().size(), 64u);
+    EXPECT_EQ(record["loader"]["sha256"].get<std::string>(),
+              record["data"]["sha256"].get<std::string>());
 }
 
 } // namespace

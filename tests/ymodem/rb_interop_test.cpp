@@ -288,15 +288,8 @@ class RbInterop : public ::testing::Test {
         root_ = root;
         ASSERT_EQ(mkdir((root_ + "/send").c_str(), 0700), 0);
         ASSERT_EQ(mkdir((root_ + "/recv").c_str(), 0700), 0);
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd_ = cwd;
-        ASSERT_EQ(chdir((root_ + "/send").c_str()), 0);
     }
     void TearDown() override {
-        if (!old_cwd_.empty()) {
-            EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
-        }
         if (!root_.empty() && !HasFailure()) {
             std::filesystem::remove_all(root_);
         }
@@ -304,14 +297,13 @@ class RbInterop : public ::testing::Test {
 
     std::string rb_;
     std::string root_;
-    std::string old_cwd_;
 };
 
 TEST_F(RbInterop, ReceivesALoaderOfMoreThan255BlocksByteForByte) {
     SCOPED_TRACE("files kept in " + root_);
     const std::string loader = loader_content();
     {
-        std::ofstream out("loader.img", std::ios::binary);
+        std::ofstream out(root_ + "/send/loader.img", std::ios::binary);
         out.write(loader.data(), static_cast<std::streamsize>(loader.size()));
         ASSERT_TRUE(out.good());
     }
@@ -341,7 +333,7 @@ TEST_F(RbInterop, ReceivesALoaderOfMoreThan255BlocksByteForByte) {
     from_rb_write.reset();
 
     run::loader_file checked;
-    ASSERT_TRUE(run::check_loader(out, "loader.img", checked));
+    ASSERT_TRUE(run::check_loader(out, (root_ + "/send/loader.img").c_str(), checked));
     ymodem::batch_outcome result = ymodem::batch_outcome::header_refused;
     test::exit_status rb_status;
     std::string text_before_blocks;

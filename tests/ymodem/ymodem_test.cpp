@@ -299,7 +299,10 @@ TEST_P(BatchSizes, BlocksAndFiller) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BatchSizes,
                          ::testing::Values(size_case{300, 3}, size_case{256, 3}, size_case{0, 1},
-                                           size_case{5, 1}, size_case{128, 2}));
+                                           size_case{5, 1}, size_case{128, 2}),
+                         [](const auto& info) {
+                             return "Bytes" + std::to_string(info.param.size);
+                         });
 
 TEST_F(Batch, BlockNumbersWrapAfter255) {
     const std::string path = make_file("big.com", 300 * 128 + 1);
@@ -375,11 +378,11 @@ TEST_F(Batch, EotGivesUpAfterTenTries) {
 // YMODEM senders name a file by its own name: the directory part stays on the host, so a deep
 // folder never makes the header too long.
 TEST_F(Batch, BlockZeroCarriesTheFileNameWithoutItsDirectory) {
-    std::filesystem::current_path(dir_);
     make_file("sub/Loader.COM", 10);
     scripted_link link;
     usual_receiver(link, 1);
-    EXPECT_EQ(load(link, "./sub/Loader.COM", 0x2000), ymodem::batch_outcome::sent);
+    EXPECT_EQ(load(link, (dir_ / "./sub/Loader.COM").string(), 0x2000),
+              ymodem::batch_outcome::sent);
     const std::string start(link.writes[1].begin() + 3, link.writes[1].begin() + 3 + 14);
     EXPECT_EQ(start, std::string("Loader.COM\0"
                                  "10\0",

@@ -2,7 +2,7 @@
 // the lines before and after an image, and on a terminal the percentage, the rate and the time
 // left after each packet of an image too small for the protocol's own counter.
 #include "flash/image_transfer.h"
-#include "planned_file.h"
+#include "flash/planned_file.h"
 #include "scripted_link.h"
 #include "serial/progress_display.h"
 #include "temp_folder.h"
