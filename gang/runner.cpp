@@ -256,8 +256,9 @@ void gang_run::finish(std::size_t index) {
             now());
         say(settings_.colour ? colour_start(result_tint(b)) + line + colour_end : line);
     }
-    const bool retry = b.result == board_outcome::failed && !b.image_started && b.exit_code != record::exit_usage &&
-                       b.runs <= settings_.retries && stopping_ == 0;
+    const bool retry = b.result == board_outcome::failed && !b.image_started &&
+                       b.exit_code != record::exit_usage && b.runs <= settings_.retries &&
+                       stopping_ == 0;
     if (retry) {
         b.earlier_failures += (b.earlier_failures.empty() ? "" : "; ") + b.reason;
         say(b.label + ": run " + std::to_string(b.runs) + " failed before any image (" + b.reason +

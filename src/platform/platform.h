@@ -172,7 +172,7 @@ std::string host_name();
 // is open, and a write of one line to it. A reader that lags behind must not stall the flash:
 // where the descriptor cannot take the line within wait_ms (a full pipe), the line is left out.
 // A reader that has gone makes the write fail; it never raises a signal that would end the run.
-enum class descriptor_write {
+enum class write_outcome {
     written,
     skipped, // the descriptor could not take the line in time
     failed,  // the reader has gone, or the descriptor is not usable
@@ -183,12 +183,12 @@ bool descriptor_is_writable(int fd);
 
 // The run log: a file (or a FIFO, a device) opened for appending before the run begins.
 // A FIFO that no program reads is refused at once (no_reader) instead of blocking the open.
-enum class log_open {
+enum class log_open_outcome {
     opened,
     no_reader, // a FIFO with no reader
     failed,    // errno tells why
 };
-log_open open_log(const char* path, int& fd);
+log_open_outcome open_log(const char* path, int& fd);
 // True when the regular file behind fd (named path) ends in a line without its line end: a
 // record cut short by an earlier writer.
 bool log_ends_torn(int fd, const char* path);
@@ -202,7 +202,7 @@ void close_descriptor(int fd);
 // it end by the signal. Where the system has no such signals, it ends with 128 + the number.
 // Returns at once for 0.
 void end_by_signal(int signal_number);
-descriptor_write write_descriptor(int fd, const char* text, std::size_t length,
+write_outcome write_descriptor(int fd, const char* text, std::size_t length,
                                   std::uint32_t wait_ms);
 
 } // namespace platform

@@ -643,7 +643,7 @@ std::string host_name() {
     return name;
 }
 
-descriptor_write write_descriptor(int fd, const char* text, std::size_t length,
+write_outcome write_descriptor(int fd, const char* text, std::size_t length,
                                   std::uint32_t wait_ms) {
     // A pipe that shows room takes a line of up to PIPE_BUF bytes whole; a file always has room.
     pollfd room{fd, POLLOUT, 0};
@@ -652,10 +652,10 @@ descriptor_write write_descriptor(int fd, const char* text, std::size_t length,
         ready = ::poll(&room, 1, static_cast<int>(wait_ms));
     } while (ready < 0 && errno == EINTR);
     if (ready == 0) {
-        return descriptor_write::skipped;
+        return write_outcome::skipped;
     }
     if (ready < 0 || (room.revents & (POLLERR | POLLNVAL)) != 0) {
-        return descriptor_write::failed;
+        return write_outcome::failed;
     }
     while (length > 0) {
         const ssize_t n = ::write(fd, text, length);
@@ -663,12 +663,12 @@ descriptor_write write_descriptor(int fd, const char* text, std::size_t length,
             continue;
         }
         if (n <= 0) {
-            return descriptor_write::failed;
+            return write_outcome::failed;
         }
         text += n;
         length -= static_cast<std::size_t>(n);
     }
-    return descriptor_write::written;
+    return write_outcome::written;
 }
 
 void end_by_signal(int signal_number) {
@@ -682,21 +682,21 @@ void end_by_signal(int signal_number) {
     raise_default(signal_number);
 }
 
-log_open open_log(const char* path, int& fd) {
+log_open_outcome open_log(const char* path, int& fd) {
     // Non-blocking, so that a FIFO with no reader is refused at once instead of holding the
     // open for ever; the descriptor then blocks again, so that the record goes whole.
     fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return errno == ENXIO ? log_open::no_reader : log_open::failed;
+        return errno == ENXIO ? log_open_outcome::no_reader : log_open_outcome::failed;
     }
     if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         const int error = errno;
         ::close(fd);
         fd = -1;
         errno = error;
-        return log_open::failed;
+        return log_open_outcome::failed;
     }
-    return log_open::opened;
+    return log_open_outcome::opened;
 }
 
 bool log_ends_torn(int fd, const char* path) {

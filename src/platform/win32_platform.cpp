@@ -413,24 +413,24 @@ std::string host_name() {
 }
 
 // The C runtime's descriptors have no wait for room: the write blocks as the watcher reads.
-descriptor_write write_descriptor(int fd, const char* text, std::size_t length,
+write_outcome write_descriptor(int fd, const char* text, std::size_t length,
                                   std::uint32_t /*wait_ms*/) {
     while (length > 0) {
         const unsigned chunk = length > 0x10000 ? 0x10000u : static_cast<unsigned>(length);
         const int n = _write(fd, text, chunk);
         if (n <= 0) {
-            return descriptor_write::failed;
+            return write_outcome::failed;
         }
         text += n;
         length -= static_cast<std::size_t>(n);
     }
-    return descriptor_write::written;
+    return write_outcome::written;
 }
 
-log_open open_log(const char* path, int& fd) {
+log_open_outcome open_log(const char* path, int& fd) {
     // Windows has no FIFOs in the file system; a named pipe without a server fails to open.
     fd = _open(path, _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
-    return fd >= 0 ? log_open::opened : log_open::failed;
+    return fd >= 0 ? log_open_outcome::opened : log_open_outcome::failed;
 }
 
 bool log_ends_torn(int fd, const char* path) {

@@ -291,12 +291,12 @@ log_file::open_outcome log_file::open(const char* path) {
     // Appending, in byte mode: the line ends in LF on every system, and it goes in one write,
     // so that runs appending to one log at once do not mix their lines.
     switch (platform::open_log(path, fd_)) {
-    case platform::log_open::opened:
+    case platform::log_open_outcome::opened:
         path_ = path;
         return open_outcome::opened;
-    case platform::log_open::no_reader:
+    case platform::log_open_outcome::no_reader:
         return open_outcome::no_reader;
-    case platform::log_open::failed:
+    case platform::log_open_outcome::failed:
         break;
     }
     return open_outcome::failed;
