@@ -22,13 +22,16 @@ namespace gang {
 
 namespace {
 
-// The signal that asks the gang to stop, and a window resize: the only state a signal handler
-// may touch.
+// The signal that asks the gang to stop, how many such signals came, and a window resize: the
+// only state a signal handler may touch. The count keeps two signals apart that come before the
+// loop looks (a second Ctrl-C right after the first would otherwise read as one).
 volatile std::sig_atomic_t stop_signal = 0;
+volatile std::sig_atomic_t stop_signals = 0;
 volatile std::sig_atomic_t window_changed = 0;
 
 void on_signal(int number) {
     stop_signal = number;
+    stop_signals = stop_signals + 1;
 }
 
 void on_window_change(int /*number*/) {
@@ -349,20 +352,23 @@ int gang_run::run() {
     }
     std::vector<pollfd> watched;
     auto last_wake = std::chrono::steady_clock::now();
+    std::sig_atomic_t signals_seen = 0;
     for (;;) {
-        if (stop_signal != 0 && stopping_ == 0) {
+        const std::sig_atomic_t signals = stop_signals;
+        if (signals != signals_seen && stopping_ == 0) {
             stopping_ = stop_signal;
             say("orlik-gang: signal " + std::to_string(stopping_) +
                 ": every run ends its loader and returns its board to 9600 baud");
             pass_on(stopping_);
-            stop_signal = 0;
-        } else if (stop_signal != 0) {
+            ++signals_seen;
+        }
+        if (signals != signals_seen) {
             // A second signal is noted and not passed on: each run's clean-up (its loader
             // ended, its board back at 9600 baud, its record) goes on, bounded by the run
             // itself; SIGKILL remains the way to end at once.
             say("orlik-gang: signal " + std::to_string(stop_signal) +
                 " again: the runs finish their clean-up (a few seconds at most)");
-            stop_signal = 0;
+            signals_seen = signals;
         }
         watched.clear();
         std::vector<std::size_t> owners;

@@ -202,7 +202,6 @@ void close_descriptor(int fd);
 // it end by the signal. Where the system has no such signals, it ends with 128 + the number.
 // Returns at once for 0.
 void end_by_signal(int signal_number);
-write_outcome write_descriptor(int fd, const char* text, std::size_t length,
-                                  std::uint32_t wait_ms);
+write_outcome write_descriptor(int fd, const char* text, std::size_t length, std::uint32_t wait_ms);
 
 } // namespace platform

@@ -644,7 +644,7 @@ std::string host_name() {
 }
 
 write_outcome write_descriptor(int fd, const char* text, std::size_t length,
-                                  std::uint32_t wait_ms) {
+                               std::uint32_t wait_ms) {
     // A pipe that shows room takes a line of up to PIPE_BUF bytes whole; a file always has room.
     pollfd room{fd, POLLOUT, 0};
     int ready = 0;

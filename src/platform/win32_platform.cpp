@@ -414,7 +414,7 @@ std::string host_name() {
 
 // The C runtime's descriptors have no wait for room: the write blocks as the watcher reads.
 write_outcome write_descriptor(int fd, const char* text, std::size_t length,
-                                  std::uint32_t /*wait_ms*/) {
+                               std::uint32_t /*wait_ms*/) {
     while (length > 0) {
         const unsigned chunk = length > 0x10000 ? 0x10000u : static_cast<unsigned>(length);
         const int n = _write(fd, text, chunk);
