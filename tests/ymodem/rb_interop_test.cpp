@@ -332,8 +332,10 @@ TEST_F(RbInterop, ReceivesALoaderOfMoreThan255BlocksByteForByte) {
     to_rb_read.reset();
     from_rb_write.reset();
 
+    // The checked loader's name points into its path: the path lives as long as the check.
+    const std::string loader_path = root_ + "/send/loader.img";
     run::loader_file checked;
-    ASSERT_TRUE(run::check_loader(out, (root_ + "/send/loader.img").c_str(), checked));
+    ASSERT_TRUE(run::check_loader(out, loader_path.c_str(), checked));
     ymodem::batch_outcome result = ymodem::batch_outcome::header_refused;
     test::exit_status rb_status;
     std::string text_before_blocks;
