@@ -5,9 +5,9 @@
 
 #include "container/container_check.h"
 #include "container/container_name.h"
-#include "record/sha256.h"
 #include "flash/image_transfer.h"
 #include "platform/file.h"
+#include "record/sha256.h"
 
 #include <algorithm>
 #include <cstdint>
