@@ -94,6 +94,13 @@ constexpr double metrics_every_s = 10;
 // start, a notice lost. Never more than 5 times a second.
 constexpr double rescan_every_s = 1;
 
+// "connected, /dev/ttyUSB0 at pci-0000:00:14.0-usb-0:4:1.0-port0": the slot's full name where
+// it is not the port's path.
+std::string connected_text(const board& b) {
+    return "connected, " + ports::printable(b.port) +
+           (b.slot != b.port ? " at " + ports::printable(b.slot) : "");
+}
+
 class gang_run {
   public:
     gang_run(std::vector<board>& boards, const runner_settings& settings,
@@ -506,7 +513,7 @@ void gang_run::scan() {
             b.earlier_failures.clear();
             changed_ = metrics_changed_ = true;
             if (!settings_.terminal) {
-                say(change_line(b, "connected, " + ports::printable(b.port), now()));
+                say(change_line(b, connected_text(b), now()));
             }
         }
         if (it != found.end()) {
@@ -533,7 +540,7 @@ void gang_run::scan() {
         runs_.emplace_back();
         changed_ = metrics_changed_ = true;
         if (!settings_.terminal) {
-            say(change_line(boards_.back(), "connected, " + ports::printable(port), now()));
+            say(change_line(boards_.back(), connected_text(boards_.back()), now()));
         }
     }
 }
