@@ -93,6 +93,7 @@ constexpr double metrics_every_s = 10;
 // Without a notice, the watched ports are looked at again this often: a folder made after the
 // start, a notice lost. Never more than 5 times a second.
 constexpr double rescan_every_s = 1;
+constexpr double min_scan_gap_s = 0.2;
 
 // "connected, /dev/ttyUSB0 at pci-0000:00:14.0-usb-0:4:1.0-port0": the slot's full name where
 // it is not the port's path.
@@ -140,6 +141,7 @@ class gang_run {
     platform::folder_watch folders_;
     std::set<std::string> labels_;
     double last_scan_ = -1;
+    bool scan_due_ = false; // a notice came that no look has followed yet
     double last_metrics_ = -1;
     bool metrics_changed_ = true;
     bool metrics_error_said_ = false;
@@ -679,7 +681,12 @@ int gang_run::run() {
             }
         }
         if (watch_ != nullptr && stopping_ == 0) {
-            if (notice || now() - last_scan_ >= rescan_every_s) {
+            // A busy /dev sends many notices: the ports are looked at no more than 5 times a
+            // second, the last notice never left without a look.
+            scan_due_ = scan_due_ || notice;
+            if ((scan_due_ && now() - last_scan_ >= min_scan_gap_s) ||
+                now() - last_scan_ >= rescan_every_s) {
+                scan_due_ = false;
                 scan();
             }
             start_settled();
