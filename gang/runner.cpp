@@ -307,8 +307,10 @@ void gang_run::finish(std::size_t index) {
     if (watch_ != nullptr) {
         // A board that stays connected is run again after any failure, up to --retry times; a
         // refused data file would be refused again.
-        if (b.result == board_outcome::failed && b.present && b.exit_code != record::exit_usage &&
-            b.auto_retries < settings_.retries && stopping_ == 0) {
+        // The port is looked at here too: the run may see its board go before the gang does.
+        if (b.result == board_outcome::failed && b.present && platform::path_resolves(b.port) &&
+            b.exit_code != record::exit_usage && b.auto_retries < settings_.retries &&
+            stopping_ == 0) {
             ++b.auto_retries;
             b.earlier_failures += (b.earlier_failures.empty() ? "" : "; ") + b.reason;
             say(b.label + ": failed (" + b.reason + "); retry " + std::to_string(b.auto_retries) +

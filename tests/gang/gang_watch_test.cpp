@@ -504,3 +504,37 @@ TEST_F(GangWatch, UsbPortsAreSlotsNamedByTheirPlace) {
 }
 
 } // namespace
+
+namespace {
+
+// The one-shot mode keeps its metrics too: a port that cannot be opened is counted as failed
+// with its reason, in a file that parses.
+TEST_F(GangWatch, TheOneShotModeWritesItsMetrics) {
+    gang_.emplace(ORLIK_GANG,
+                  std::vector<std::string>{"-p", "loadbios.com", "-d", "bios.bin", "--console-dir",
+                                           path("consoles"), "--metrics", path("once.prom"),
+                                           "./no-such-port"},
+                  path("gang.txt"), -1, dir_);
+    EXPECT_EQ(gang_->wait(60s), 1) << output();
+    const std::string metrics = test::read_file(dir_ / "once.prom");
+    std::string bad;
+    EXPECT_TRUE(valid_exposition(metrics, bad)) << bad << "\n" << metrics;
+    EXPECT_NE(metrics.find("orlik_gang_boards_total{result=\"failed\",reason=\""),
+              std::string::npos)
+        << metrics;
+    EXPECT_EQ(sample_value(metrics, "orlik_gang_boards_total{result=\"programmed\"}"), 0)
+        << metrics;
+    EXPECT_EQ(sample_value(metrics, "orlik_gang_slots"), 1) << metrics;
+}
+
+// A pattern whose folder is not there cannot be watched: one line, exit 1, no run.
+TEST_F(GangWatch, APatternInAMissingFolderIsAnError) {
+    start_gang({(dir_ / "nowhere" / "slot-*").string()});
+    EXPECT_EQ(gang_->wait(30s), 1) << output();
+    EXPECT_NE(output().find("\norlik-gang: cannot watch the folder " + path("nowhere") +
+                            ": No such file or directory\n"),
+              std::string::npos)
+        << output();
+}
+
+} // namespace
