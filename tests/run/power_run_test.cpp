@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <sstream>
@@ -84,9 +85,14 @@ INSTANTIATE_TEST_SUITE_P(WaysOut, PoweredFailure,
 // then its power goes off, and the tool ends by the signal.
 TEST_F(PoweredRun, InterruptedThenSwitchedOff) {
     test::write_file(dir_ / "image.raw", pattern_text(300000, 4));
-    ASSERT_NO_FATAL_FAILURE(
-        start(board_args({"--idle", "5"}),
-              {"-p", "loader.com", "-d", "image.raw", "--power-cmd", power_command()}));
+    const int events =
+        open(path("events.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(events, 0);
+    ASSERT_NO_FATAL_FAILURE(start(
+        board_args({"--idle", "5"}),
+        {"-p", "loader.com", "-d", "image.raw", "--power-cmd", power_command(), "--events", "3"},
+        events));
+    close(events);
     wait_for_console("Kb of 292Kb");
     kill(tool_->pid(), SIGINT);
     EXPECT_EQ(tool_->wait(30s), 128 + SIGINT);
@@ -98,6 +104,28 @@ TEST_F(PoweredRun, InterruptedThenSwitchedOff) {
     const std::string report = test::read_file(path("report.json"));
     EXPECT_TRUE(has(report, "\"loader_end\": \"final-esc\"")) << report;
     EXPECT_TRUE(has(report, "\"final_speed\": 9600"));
+    // The stream tells of both switches: on before the wait for the prompt, off before the end.
+    std::vector<std::string> names;
+    std::istringstream stream(test::read_file(path("events.txt")));
+    for (std::string line; std::getline(stream, line);) {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(event.is_discarded()) << line;
+        std::string name = event["event"].get<std::string>();
+        if (name == "power") {
+            name += " " + event["state"].get<std::string>();
+            EXPECT_TRUE(event["ok"].get<bool>()) << line;
+        }
+        if (name != "progress" && name != "loader_block") {
+            names.push_back(name);
+        }
+    }
+    const std::vector<std::string> head(names.begin(),
+                                        names.begin() + std::min<std::size_t>(5, names.size()));
+    EXPECT_EQ(head, (std::vector<std::string>{"start", "files_checked", "port_open", "power on",
+                                              "waiting_prompt"}));
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[names.size() - 2], "power off");
+    EXPECT_EQ(names.back(), "failed");
 }
 
 // A power-on command that fails ends the run with exit 1 before any byte goes to the board;
