@@ -27,6 +27,7 @@ enum class run_ending {
     events_read_only,  // --events names a descriptor open for reading only
     log_unopened,      // the --log file cannot be opened for appending
     files_refused,     // the loader or the data file was refused; its check has said why
+    serial_refused,    // no serial number could be taken for --serial-at; the ledger has said why
     port_busy,         // the port cannot be opened
     port_unconfigured, // the port cannot be set to 9600 baud
     // Waiting for the monitor's prompt.
