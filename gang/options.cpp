@@ -26,6 +26,10 @@ const char usage_text[] =
     "  -p LOADER  -d DATA  -o OFFSET  -b BAUD  -t SECONDS  --log FILE\n"
     "  --tag KEY=VALUE     (repeatable) given to every run for its record; each run's\n"
     "                      record also gets the gang's batch id and the board's label\n"
+    "  --serial-at ADDR --serial-format FMT --serial-ledger FILE --serial-start N\n"
+    "  --serial-list FILE --serial-warn N\n"
+    "                      a serial number stamped for every board: the boards share\n"
+    "                      the ledger, each takes its own value\n"
     "orlik-gang options:\n"
     "  --all               every USB serial port that vantrel -l lists and no process holds\n"
     "  --console-dir DIR   keep each board's console in DIR/<port name>.txt\n"
@@ -66,6 +70,13 @@ enum option_id : int {
     opt_vantrel,
     opt_ports_root,
     opt_color,
+    // vantrel's serial-number options, passed on to every run.
+    opt_serial_at,
+    opt_serial_format,
+    opt_serial_ledger,
+    opt_serial_list,
+    opt_serial_start,
+    opt_serial_warn,
 };
 
 const option option_table[] = {
@@ -79,6 +90,12 @@ const option option_table[] = {
     {"vantrel", required_argument, nullptr, opt_vantrel},
     {"ports-root", required_argument, nullptr, opt_ports_root},
     {"color", required_argument, nullptr, opt_color},
+    {"serial-at", required_argument, nullptr, opt_serial_at},
+    {"serial-format", required_argument, nullptr, opt_serial_format},
+    {"serial-ledger", required_argument, nullptr, opt_serial_ledger},
+    {"serial-list", required_argument, nullptr, opt_serial_list},
+    {"serial-start", required_argument, nullptr, opt_serial_start},
+    {"serial-warn", required_argument, nullptr, opt_serial_warn},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -107,6 +124,12 @@ bool take_long(int id, const char* name, const char* value, gang_options& option
     switch (id) {
     case opt_log:
     case opt_tag:
+    case opt_serial_at:
+    case opt_serial_format:
+    case opt_serial_ledger:
+    case opt_serial_list:
+    case opt_serial_start:
+    case opt_serial_warn:
         // vantrel's own parser judges a tag below, with the rest of each run's words.
         options.vantrel_args.insert(options.vantrel_args.end(), {std::string("--") + name, value});
         return true;
