@@ -212,7 +212,7 @@ take_report take_value(const ledger_request& request,
     const rendered_stamp stamp = render(*request.format, taken.value);
     if (!stamp.refusal.empty()) {
         report.outcome = take_outcome::refused;
-        report.refusal = "The serial number cannot be stamped: " + stamp.refusal + ".\n";
+        report.refusal = render_refusal_line(stamp.refusal);
         return report;
     }
     taken.bytes = stamp.bytes;

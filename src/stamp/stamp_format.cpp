@@ -141,6 +141,10 @@ std::string value_text(const serial_value& value) {
     return value.number && value.text.empty() ? std::to_string(*value.number) : value.text;
 }
 
+std::string render_refusal_line(const std::string& refusal) {
+    return "The serial number cannot be stamped: " + refusal + ".\n";
+}
+
 std::optional<std::uint64_t> largest_value(const stamp_format& format) {
     switch (format.kind) {
     case format_kind::u16le:

@@ -63,6 +63,9 @@ struct rendered_stamp {
 // large for a binary width, is refused.
 rendered_stamp render(const stamp_format& format, const serial_value& value);
 
+// The line that refuses a value render refused, with its line end.
+std::string render_refusal_line(const std::string& refusal);
+
 // The largest number a binary format holds (none for a text format).
 std::optional<std::uint64_t> largest_value(const stamp_format& format);
 
