@@ -62,8 +62,9 @@ take_serial_number(const serial_settings& serial, serial::console& out, record::
               stamp::value_text(taken.value).c_str(), static_cast<unsigned>(*serial.at),
               place.image + 1, static_cast<unsigned>(place.within));
     if (serial.warn && taken.remaining && *taken.remaining < *serial.warn) {
-        out.print_toned(serial::tone::warning, "Warning: only %llu serial numbers remain.\n",
-                        static_cast<unsigned long long>(*taken.remaining));
+        out.print_toned(serial::tone::warning, "Warning: only %llu serial number%s left.\n",
+                        static_cast<unsigned long long>(*taken.remaining),
+                        *taken.remaining == 1 ? "" : "s");
     }
     return report.taken;
 }

@@ -62,7 +62,7 @@ ledger_state read_ledger(const std::string& text) {
             state.bad_line = number;
             return state;
         }
-        line.remove_prefix(taken_head.size());
+        line.remove_prefix(taken ? taken_head.size() : result_head.size());
         std::optional<std::uint64_t> value;
         std::optional<std::uint64_t> list_line;
         bool ok = read_member(line, value) && line.substr(0, list_member.size()) == list_member;
