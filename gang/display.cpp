@@ -276,7 +276,7 @@ std::string summary_table(const std::vector<board>& boards) {
             reason += (reason.empty() ? "" : "; ") + ("retried after: " + b.earlier_failures);
         }
         if (!b.serial.empty()) {
-            reason.insert(0, "serial " + b.serial + (reason.empty() ? "" : "; "));
+            reason.insert(0, "serial " + ports::printable(b.serial) + (reason.empty() ? "" : "; "));
         }
         text += format("%-16s %-7s %7.1fs %7u %4d", fit_start(b.label, label_width).c_str(),
                        result_word(b), b.ended - b.run_started, b.resends, b.runs) +

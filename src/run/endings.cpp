@@ -32,8 +32,6 @@ constexpr std::array endings{
                "the run log cannot be opened", exit_usage},
     ending_row{run_ending::files_refused, "files_refused", tone::failure, nullptr, "{reason}",
                exit_usage},
-    ending_row{run_ending::serial_refused, "serial_refused", tone::failure, nullptr, "{reason}",
-               exit_usage},
     ending_row{run_ending::port_busy, "port_busy", tone::failure, "Busy {port}.\n",
                "the port could not be opened", exit_no_board},
     ending_row{run_ending::port_unconfigured, "port_unconfigured", tone::failure,

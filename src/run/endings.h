@@ -26,8 +26,8 @@ enum class run_ending {
     events_unopened,   // --events names a descriptor that is not open
     events_read_only,  // --events names a descriptor open for reading only
     log_unopened,      // the --log file cannot be opened for appending
-    files_refused,     // the loader or the data file was refused; its check has said why
-    serial_refused,    // no serial number could be taken for --serial-at; the ledger has said why
+    files_refused,     // the loader or the data file was refused, or no serial number could be
+                       // taken for it (the ledger, the list, the stamp); its check has said why
     port_busy,         // the port cannot be opened
     port_unconfigured, // the port cannot be set to 9600 baud
     // Waiting for the monitor's prompt.

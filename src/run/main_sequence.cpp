@@ -386,7 +386,7 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
     if (settings.serial.at) {
         taken = take_serial_number(settings.serial, out, record, data.plan, facts.reason);
         if (!taken) {
-            return end_run(out, record, run_ending::serial_refused, facts);
+            return end_run(out, record, run_ending::files_refused, facts);
         }
         events.serial_taken(*record.stamp);
     }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace stamp {
@@ -90,7 +91,7 @@ bool read_list(const char* path, std::vector<std::string>& values, std::size_t& 
                std::string& error) {
     platform::file_ptr file = platform::open_for_reading(path);
     if (!file) {
-        error = platform::error_text_of(errno);
+        error = std::strerror(errno);
         return false;
     }
     std::string text;
