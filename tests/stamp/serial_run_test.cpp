@@ -183,31 +183,45 @@ TEST_F(SerialRun, SixteenRunsAtOnceTakeSixteenConsecutiveValues) {
     }
 }
 
-TEST_F(SerialRun, ARunKilledAfterTakingItsValueLeavesItTaken) {
-    std::optional<test::sim_board> mute;
-    mute.emplace(dir_, "mute", std::vector<std::string>{"--no-prompt"}, "100");
-    {
-        test::child tool(VANTREL, words(mute->link), path("killed.txt"), -1, dir_);
-        const auto until = std::chrono::steady_clock::now() + 60s;
-        while (test::read_file(dir_ / "ledger.jsonl").find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(20ms);
+// A run stopped after taking its value: SIGTERM lets it write its result (spoiled), SIGKILL
+// leaves the value taken without one; either way the next run takes the next value.
+TEST_F(SerialRun, ARunStoppedAfterTakingItsValueNeverGivesItAgain) {
+    const std::pair<int, const char*> stops[] = {{SIGTERM, "interrupted by signal 15"},
+                                                 {SIGKILL, nullptr}};
+    std::size_t lines_before = 0;
+    for (const auto& [signal_number, reason] : stops) {
+        SCOPED_TRACE(signal_number);
+        test::sim_board mute(dir_, "mute", std::vector<std::string>{"--no-prompt"}, "100");
+        {
+            test::child tool(VANTREL, words(mute.link), path("stopped.txt"), -1, dir_);
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while (test::read_file(path("stopped.txt")).find("Power up") == std::string::npos &&
+                   std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(20ms);
+            }
+            kill(tool.pid(), signal_number);
+            EXPECT_EQ(tool.wait(30s), 128 + signal_number);
         }
-        kill(tool.pid(), SIGKILL);
-        EXPECT_EQ(tool.wait(30s), 128 + SIGKILL);
+        mute.stop();
+        const std::vector<json> lines = ledger();
+        ASSERT_EQ(lines.size(), lines_before + (reason != nullptr ? 2 : 1));
+        EXPECT_EQ(lines[lines_before]["kind"], "taken");
+        EXPECT_EQ(lines[lines_before]["value"], 5000 + (lines_before > 0 ? 1 : 0));
+        if (reason != nullptr) {
+            EXPECT_EQ(lines[lines_before + 1]["result"], "spoiled");
+            EXPECT_EQ(lines[lines_before + 1]["reason"], reason);
+        }
+        lines_before = lines.size();
     }
-    mute->stop();
-    ASSERT_EQ(ledger().size(), 1U) << "a value taken without its result";
-    EXPECT_EQ(ledger()[0]["value"], 5000);
 
     test::sim_board good(dir_, "good", {});
     EXPECT_EQ(run(words(good.link), "good.txt"), 0) << test::read_file(path("good.txt"));
     good.end();
     const std::vector<json> lines = ledger();
-    ASSERT_EQ(lines.size(), 3U);
-    EXPECT_EQ(lines[1]["value"], 5001) << "the killed run's value was given again";
-    EXPECT_EQ(lines[2]["result"], "programmed");
-    expect_stamped(good.flash, 5001);
+    ASSERT_EQ(lines.size(), lines_before + 2);
+    EXPECT_EQ(lines[lines_before]["value"], 5002) << "a stopped run's value was given again";
+    EXPECT_EQ(lines[lines_before + 1]["result"], "programmed");
+    expect_stamped(good.flash, 5002);
 }
 
 // A stamp that is not wholly inside one image is refused before the port is opened (a port that
