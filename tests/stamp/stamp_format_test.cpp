@@ -73,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         refusal_case{"ORL-", "neither u16le"}, refusal_case{"", "neither u16le"},
         refusal_case{"u24le", "neither u16le"}, refusal_case{"%u-%u", "more than one conversion"},
-        refusal_case{"%n", "a conversion must be"}, refusal_case{"%s%n", "more than one conversion"},
+        refusal_case{"%n", "a conversion must be"},
+        refusal_case{"%s%n", "more than one conversion"},
         refusal_case{"%ld", "a conversion must be"}, refusal_case{"%-5u", "a conversion must be"},
         refusal_case{"%.3u", "a conversion must be"}, refusal_case{"%*u", "a conversion must be"},
         refusal_case{"%", "a conversion"}, refusal_case{"%033u", "the width is more than 32"},
