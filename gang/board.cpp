@@ -64,6 +64,7 @@ void begin_run(board& b, double now) {
     b.final_event = false;
     b.exit_code = -1;
     b.reason.clear();
+    b.serial.clear();
     b.resends = 0;
 }
 
@@ -84,6 +85,15 @@ event_effect apply_event(board& b, std::string_view line, double now) {
         counts_changed = true;
         b.images = static_cast<std::uint32_t>(number("images"));
         b.total_bytes = number("bytes");
+    } else if (name == "serial") {
+        // A counter's number, or a list's line.
+        const auto value = e.find("value");
+        b.serial = value == e.end()              ? std::string()
+                   : value->is_string()          ? value->get<std::string>()
+                   : value->is_number_unsigned() ? std::to_string(value->get<std::uint64_t>())
+                                                 : value->dump();
+        counts_changed = true;
+        shown = "serial number " + b.serial;
     } else if (name == "port_open") {
         b.port_opened = true;
         shown = b.phase = "port open";

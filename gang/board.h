@@ -44,6 +44,7 @@ struct board {
     bool final_event = false; // the run said how it ended ("done" or "failed")
     int exit_code = -1;
     std::string reason;
+    std::string serial; // the serial number the current run took (--serial-at), else empty
     std::uint32_t resends = 0;
     std::string earlier_failures; // why the runs before a retry failed
 

@@ -182,9 +182,13 @@ std::string table_row(const board& b, double now) {
         percent && b.image_started ? std::to_string(*percent) + "%" : "-";
     const auto rate = b.kib_per_second(now);
     const std::string rate_text = rate ? format("%.1f", *rate) : "-";
+    // A board's serial number leads its phase until a failure's reason takes the column.
+    const std::string phase = b.serial.empty() || !b.reason.empty()
+                                  ? phase_text(b, now)
+                                  : "#" + b.serial + " " + phase_text(b, now);
     return format("%-16s %-29s %5s %4s %5s %5.1fs  %s", fit_start(b.label, label_width).c_str(),
-                  fit_end(phase_text(b, now), phase_width).c_str(), image.c_str(),
-                  percent_text.c_str(), rate_text.c_str(), run_time(b, now), result_word(b));
+                  fit_end(phase, phase_width).c_str(), image.c_str(), percent_text.c_str(),
+                  rate_text.c_str(), run_time(b, now), result_word(b));
 }
 
 std::string totals_line(const std::vector<board>& boards, double now) {
@@ -270,6 +274,9 @@ std::string summary_table(const std::vector<board>& boards) {
         }
         if (!b.earlier_failures.empty()) {
             reason += (reason.empty() ? "" : "; ") + ("retried after: " + b.earlier_failures);
+        }
+        if (!b.serial.empty()) {
+            reason.insert(0, "serial " + ports::printable(b.serial) + (reason.empty() ? "" : "; "));
         }
         text += format("%-16s %-7s %7.1fs %7u %4d", fit_start(b.label, label_width).c_str(),
                        result_word(b), b.ended - b.run_started, b.resends, b.runs) +

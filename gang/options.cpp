@@ -28,6 +28,10 @@ const char usage_text[] =
     "  --tag KEY=VALUE     (repeatable) given to every run for its record; each run's\n"
     "                      record also gets the gang's batch id and the board's label\n"
     "  --power-on SEQ  --power-off SEQ  --power-cmd CMD   the board's power, each run\n"
+    "  --serial-at ADDR --serial-format FMT --serial-ledger FILE --serial-start N\n"
+    "  --serial-list FILE --serial-warn N\n"
+    "                      a serial number stamped for every board: the boards share\n"
+    "                      the ledger, each takes its own value\n"
     "orlik-gang options:\n"
     "  --all               every USB serial port that vantrel -l lists and no process holds\n"
     "  --console-dir DIR   keep each board's console in DIR/<port name>.txt\n"
@@ -117,6 +121,13 @@ enum option_id : int {
     opt_power_on,
     opt_power_off,
     opt_power_cmd,
+    // vantrel's serial-number options, passed on to every run.
+    opt_serial_at,
+    opt_serial_format,
+    opt_serial_ledger,
+    opt_serial_list,
+    opt_serial_start,
+    opt_serial_warn,
 };
 
 const option option_table[] = {
@@ -136,6 +147,12 @@ const option option_table[] = {
     {"power-on", required_argument, nullptr, opt_power_on},
     {"power-off", required_argument, nullptr, opt_power_off},
     {"power-cmd", required_argument, nullptr, opt_power_cmd},
+    {"serial-at", required_argument, nullptr, opt_serial_at},
+    {"serial-format", required_argument, nullptr, opt_serial_format},
+    {"serial-ledger", required_argument, nullptr, opt_serial_ledger},
+    {"serial-list", required_argument, nullptr, opt_serial_list},
+    {"serial-start", required_argument, nullptr, opt_serial_start},
+    {"serial-warn", required_argument, nullptr, opt_serial_warn},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -167,6 +184,12 @@ bool take_long(int id, const char* name, const char* value, gang_options& option
     case opt_power_on:
     case opt_power_off:
     case opt_power_cmd:
+    case opt_serial_at:
+    case opt_serial_format:
+    case opt_serial_ledger:
+    case opt_serial_list:
+    case opt_serial_start:
+    case opt_serial_warn:
         // vantrel's own parser judges these below, with the rest of each run's words.
         options.vantrel_args.insert(options.vantrel_args.end(), {std::string("--") + name, value});
         return true;

@@ -7,6 +7,7 @@
 #include "container_packing.h"
 #include "platform/file.h"
 #include "run/numbers.h"
+#include "stamp/stamp_format.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -27,13 +28,18 @@ constexpr int exit_usage = 2;
 
 const char usage[] = "usage: orlik-image list FILE\n"
                      "       orlik-image pack -o OUT.bin OFFSET:FILE...\n"
+                     "       orlik-image stamp FILE --serial-at ADDR --serial-format FMT\n"
+                     "                   (--serial-value VALUE | --serial-start N)\n"
                      "       orlik-image --help | --version\n"
                      "list: the records of a .bin container and the images vantrel finds in it;\n"
                      "      exit status 1 when vantrel refuses the file.\n"
                      "pack: a container of raw image files, each at its flash OFFSET (numbers as\n"
                      "      for vantrel -o: 0x hex, leading 0 octal, k/m/g suffixes; an OFFSET\n"
                      "      whose suffix shifts bits out, such as 4g, is refused); an existing\n"
-                     "      OUT.bin must be a regular file.\n";
+                     "      OUT.bin must be a regular file.\n"
+                     "stamp: where vantrel --serial-at would put a serial number in a .bin\n"
+                     "      container (the image, the offset within it, the bytes); exit status 2\n"
+                     "      for what vantrel refuses. VALUE as a --serial-list line, N a number.\n";
 
 const char* type_name(std::uint8_t type) {
     switch (type) {
@@ -228,6 +234,106 @@ int pack(int argc, char** argv) {
     return exit_ok;
 }
 
+// stamp FILE --serial-at ADDR --serial-format FMT (--serial-value VALUE | --serial-start N):
+// vantrel's own checks of a stamp, without a board.
+int stamp_command(int argc, char** argv) {
+    const char* path = nullptr;
+    const char* at_text = nullptr;
+    const char* format_text = nullptr;
+    const char* value_text = nullptr;
+    const char* start_text = nullptr;
+    for (int i = 2; i < argc; ++i) {
+        const std::string word = argv[i];
+        const char** slot = word == "--serial-at"       ? &at_text
+                            : word == "--serial-format" ? &format_text
+                            : word == "--serial-value"  ? &value_text
+                            : word == "--serial-start"  ? &start_text
+                                                        : nullptr;
+        if (slot == nullptr && word.rfind("-", 0) != 0 && path == nullptr) {
+            path = argv[i];
+            continue;
+        }
+        if (slot == nullptr || i + 1 >= argc) {
+            std::fprintf(stderr, "orlik-image: stamp: %s %s\n",
+                         slot == nullptr ? "unexpected argument" : "needs a value after",
+                         word.c_str());
+            return exit_usage;
+        }
+        *slot = argv[++i];
+    }
+    if (path == nullptr || at_text == nullptr || format_text == nullptr ||
+        (value_text == nullptr) == (start_text == nullptr)) {
+        std::fputs(usage, stderr);
+        return exit_usage;
+    }
+    const run::checked_number at = run::read_whole_number(at_text, false);
+    if (at.verdict != run::number_verdict::valid) {
+        std::fprintf(stderr,
+                     "orlik-image: --serial-at \"%s\" is not a flash address (a number of up to "
+                     "32 bits, 0x for hexadecimal)\n",
+                     at_text);
+        return exit_usage;
+    }
+    const stamp::format_check check = stamp::read_format(format_text);
+    if (!check.format) {
+        std::fprintf(stderr, "orlik-image: --serial-format \"%s\": %s\n", format_text,
+                     check.refusal.c_str());
+        return exit_usage;
+    }
+    stamp::serial_value value;
+    if (start_text != nullptr) {
+        value.number = stamp::read_value(start_text);
+        if (!value.number) {
+            std::fprintf(stderr,
+                         "orlik-image: --serial-start \"%s\" is not a whole number of up to 64 "
+                         "bits\n",
+                         start_text);
+            return exit_usage;
+        }
+    } else {
+        value.text = value_text;
+        value.number = stamp::read_value(value.text);
+    }
+    if (check.format->conversion == 's' && check.format->kind == stamp::format_kind::text &&
+        value_text == nullptr) {
+        std::fputs("orlik-image: --serial-format with %s needs --serial-value\n", stderr);
+        return exit_usage;
+    }
+    const stamp::rendered_stamp bytes = stamp::render(*check.format, value);
+    if (!bytes.refusal.empty()) {
+        std::fputs(stamp::render_refusal_line(bytes.refusal).c_str(), stderr);
+        return exit_usage;
+    }
+    const platform::file_ptr file = platform::open_for_reading(path);
+    if (!file) {
+        std::fprintf(stderr, "orlik-image: %s: %s\n", path, std::strerror(errno));
+        return exit_usage;
+    }
+    const image::container_listing listing = image::list_container(file.get(), path);
+    if (listing.outcome != image::verdict::flashable) {
+        std::fprintf(stderr, "%s\n", listing.refusal.c_str());
+        return exit_usage;
+    }
+    flash::transfer_plan plan;
+    for (const image::listed_image& im : listing.images) {
+        plan.images.push_back({im.flash_offset, im.size, im.data_at, ""});
+    }
+    const stamp::stamp_place place = stamp::locate(plan, at.value, bytes.bytes.size());
+    if (place.outcome != stamp::place_outcome::inside) {
+        std::fputs(stamp::place_refusal(plan, place, at.value, bytes.bytes.size()).c_str(), stderr);
+        return exit_usage;
+    }
+    const image::listed_image& im = listing.images[place.image];
+    std::printf("stamp of %s: %zu bytes %s\n", stamp::value_text(value).c_str(), bytes.bytes.size(),
+                stamp::hex_bytes(bytes.bytes).c_str());
+    std::printf("at 0x%08X: image %zu (flash offset 0x%08X, %lu bytes), offset 0x%X within it, "
+                "file offset %llu\n",
+                static_cast<unsigned>(at.value), place.image + 1, im.flash_offset,
+                static_cast<unsigned long>(im.size), static_cast<unsigned>(place.within),
+                ull(im.data_at + place.within));
+    return exit_ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -242,6 +348,9 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(command, "list") == 0 && argc == 3) {
         return list(argv[2]);
+    }
+    if (std::strcmp(command, "stamp") == 0) {
+        return stamp_command(argc, argv);
     }
     if (std::strcmp(command, "pack") == 0) {
         return pack(argc, argv);

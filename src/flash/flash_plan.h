@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,18 @@ struct planned_image {
     std::string sha256;        // of its size bytes from data_at, as sha256sum prints it
 };
 
+// Bytes sent in the place of the file's own within one image (a serial number): the file and
+// its checked hash stay as they are, and the image's hash in the report is of the bytes sent.
+struct planned_stamp {
+    std::size_t image = 0; // the image of the plan, counted from 0
+    std::uint32_t at = 0;  // the offset of the first byte within the image
+    std::vector<std::uint8_t> bytes;
+};
+
 struct transfer_plan {
     std::string data_path;
-    std::vector<planned_image> images; // in the order the loader gets them
+    std::vector<planned_image> images;  // in the order the loader gets them
+    std::optional<planned_stamp> stamp; // wholly inside its image
 };
 
 // The line that says a data file cannot be used and the run stops before it is sent.

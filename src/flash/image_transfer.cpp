@@ -253,6 +253,17 @@ void show_progress(serial::console& out, std::uint32_t sent, std::uint32_t size)
     out.print("\r%04uKb of %uKb", sent / 1024 + 1, size / 1024);
 }
 
+// The stamp's bytes that fall in the packet of image bytes [sent, sent + chunk).
+void stamp_packet(const planned_stamp& stamp, std::uint32_t sent, std::uint32_t chunk,
+                  std::uint8_t* data) {
+    for (std::size_t k = 0; k < stamp.bytes.size(); ++k) {
+        const std::uint64_t at = static_cast<std::uint64_t>(stamp.at) + k;
+        if (at >= sent && at < static_cast<std::uint64_t>(sent) + chunk) {
+            data[at - sent] = stamp.bytes[k];
+        }
+    }
+}
+
 // Streams one image from the file's current position, 127 bytes a packet with 0xFF filler
 // after the last image byte; an image whose size is a multiple of 127 ends with one packet of
 // filler only. The bytes are hashed as they are read: when the file ends early, or when the
@@ -260,8 +271,10 @@ void show_progress(serial::console& out, std::uint32_t sent, std::uint32_t size)
 // changed since it was checked, and the image stops before that packet goes. Fills in the
 // image's packets, resends, erases, bytes, the hash of the bytes sent and how its data ended
 // (complete when every packet was acknowledged).
+// A stamp (or null) puts its bytes in the place of the file's own as they go into packets;
+// the file's bytes are still the ones held to the plan's hash.
 void send_image(serial::link& line, std::FILE* file, const planned_image& planned, const char* path,
-                image_report& image) {
+                const planned_stamp* stamp, image_report& image) {
     packet_sender sender(line);
     packet p;
     std::uint8_t* const data = p + 3;
@@ -288,6 +301,9 @@ void send_image(serial::link& line, std::FILE* file, const planned_image& planne
             image.outcome = image_outcome::data_changed;
             more = false;
         } else {
+            if (stamp != nullptr) {
+                stamp_packet(*stamp, sent, chunk, data);
+            }
             sent_hash.add(data, chunk);
             ++image.packets;
             switch (sender.sp_send_packet(p)) {
@@ -398,7 +414,8 @@ bool send_planned_image(serial::link& line, loader_exchange& loader, const trans
     out.print("\n");
     line.watcher().image_begins(planned.offset, planned.size);
     if (platform::seek_to(data, planned.data_at)) {
-        send_image(line, data, planned, plan.data_path.c_str(), image);
+        const planned_stamp* stamp = plan.stamp && plan.stamp->image == k ? &*plan.stamp : nullptr;
+        send_image(line, data, planned, plan.data_path.c_str(), stamp, image);
     } else {
         out.print("Error reading file %s\n", plan.data_path.c_str());
         image.outcome = image_outcome::read_error;

@@ -56,6 +56,11 @@ void event_stream::files_checked(std::size_t images, std::uint64_t bytes) {
     emit("files_checked", number_field("images", images) + number_field("bytes", bytes));
 }
 
+void event_stream::serial_taken(const stamp_facts& stamp) {
+    emit("serial", ",\"value\":" + stamp.value + ",\"bytes\":" + json_string(stamp.bytes) +
+                       ",\"address\":" + std::to_string(stamp.address));
+}
+
 void event_stream::port_open() {
     emit("port_open", "");
 }

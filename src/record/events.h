@@ -26,6 +26,8 @@ class event_stream final : public serial::progress {
     // of the run's place (host, batch, label, tags).
     void start(const run_record& record);
     void files_checked(std::size_t images, std::uint64_t bytes);
+    // The serial number taken for the run (--serial-at), as the record's "serial" gives it.
+    void serial_taken(const stamp_facts& stamp);
     void port_open();
     // The board's power switched by the tool (--power-on, --power-off, --power-cmd): on or off,
     // and whether every step of it went well.

@@ -49,7 +49,10 @@ std::string json_text_or_null(const std::string& text) {
     return text.empty() ? "null" : json_string(text);
 }
 
+} // namespace
+
 // "2024-05-01T12:34:56.789Z"
+
 std::string utc_time(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
     const auto ms = floor<milliseconds>(when);
@@ -64,6 +67,8 @@ std::string utc_time(std::chrono::system_clock::time_point when) {
         static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
     return text;
 }
+
+namespace {
 
 const char* outcome_name(int exit_code) {
     switch (exit_code) {
@@ -277,7 +282,16 @@ std::string format_run_record(const run_record& r, int exit_code) {
                 image_outcome_name(image.outcome) +
                 "\",\"sha256\":" + json_text_or_null(image.sha256) + "}";
     }
-    line += std::string("],\"outcome\":\"") + outcome_name(exit_code) +
+    line += "]";
+    // Only a run that stamped a serial number has the member.
+    if (r.stamp) {
+        line += ",\"serial\":{\"value\":" + r.stamp->value +
+                ",\"bytes\":" + json_string(r.stamp->bytes) +
+                ",\"address\":" + std::to_string(r.stamp->address) +
+                ",\"ledger\":" + json_string(r.stamp->ledger) +
+                ",\"run_id\":" + json_string(r.stamp->run_id) + "}";
+    }
+    line += std::string(",\"outcome\":\"") + outcome_name(exit_code) +
             "\",\"failure\":" + json_text_or_null(r.failure) +
             ",\"exit_code\":" + std::to_string(exit_code) + "}\n";
     return line;

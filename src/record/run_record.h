@@ -18,6 +18,15 @@
 
 namespace record {
 
+// The serial number a run stamped into the bytes it sent.
+struct stamp_facts {
+    std::string value; // as a JSON value: the counter's number, or a list's line as a string
+    std::string bytes; // the stamp's bytes in hexadecimal
+    std::uint32_t address = 0;
+    std::string ledger; // the ledger's path
+    std::string run_id; // the id the ledger's lines of this run carry
+};
+
 struct run_record {
     std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -41,7 +50,11 @@ struct run_record {
     std::string failure; // why the run did not program the flash; empty when it did
     // The run's final key wait, where it had one: the run's length ends where it begins.
     std::optional<serial::key_wait_time> key_wait;
+    std::optional<stamp_facts> stamp; // --serial-at: the value taken for this run
 };
+
+// A time as the record gives it: UTC, ISO 8601 with milliseconds.
+std::string utc_time(std::chrono::system_clock::time_point when);
 
 // The port's stable name and USB serial number from the lister's ports, where one of them is
 // the port given (by its name, its stable name, "COMn", or the same device file).

@@ -45,6 +45,15 @@ constexpr help_row added_options[] = {
                         "VANTREL_PORT and VANTREL_POWER=on|off set; its output\n"
                         "goes to standard error, an exit status other than 0\n"
                         "fails (at power-on: exit 1), over 10 s it is killed"},
+    {"--serial-at ADDR", "Stamp a serial number into the bytes sent at flash\n"
+                         "address ADDR (the data file is not changed)"},
+    {"--serial-format FMT", "u16le, u32le, u32be, u64le, or a text with one\n"
+                            "conversion: %u %d %x %X %o (0 flag, width) or %s;\n"
+                            "%% a percent sign, \\0 a zero byte"},
+    {"--serial-ledger FILE", "The JSON Lines ledger of values taken and results"},
+    {"--serial-start N", "The first value of a ledger without any"},
+    {"--serial-list FILE", "Take the values from FILE, one a line, in order"},
+    {"--serial-warn N", "Warn when fewer than N values remain"},
     {"--help", "This help (also -h)"},
     {"--version", "The version"},
 };
@@ -162,6 +171,70 @@ parse_outcome take_record_value(const char* option, const char* value, run_setti
     return parse_outcome::go_on;
 }
 
+// --serial-*: each value checked where it enters.
+parse_outcome take_serial_value(std::string_view option, const char* value, serial_settings& serial,
+                                serial::console& out) {
+    const std::string shown = ports::printable(value);
+    if (option == "serial-at") {
+        const checked_number address = read_whole_number(value, false);
+        if (address.verdict != number_verdict::valid) {
+            out.print("vantrel: --serial-at \"%s\" is not a flash address (a number of up to 32 "
+                      "bits, 0x for hexadecimal)\n",
+                      shown.c_str());
+            return parse_outcome::stop_error;
+        }
+        serial.at = address.value;
+    } else if (option == "serial-format") {
+        const stamp::format_check check = stamp::read_format(value);
+        if (!check.format) {
+            out.print("vantrel: --serial-format \"%s\": %s\n", shown.c_str(),
+                      check.refusal.c_str());
+            return parse_outcome::stop_error;
+        }
+        serial.format = *check.format;
+        serial.format_text = value;
+    } else if (option == "serial-start" || option == "serial-warn") {
+        const std::optional<std::uint64_t> number = stamp::read_value(value);
+        if (!number) {
+            out.print("vantrel: --%s \"%s\" is not a whole number of up to 64 bits\n",
+                      std::string(option).c_str(), shown.c_str());
+            return parse_outcome::stop_error;
+        }
+        (option == "serial-start" ? serial.start : serial.warn) = number;
+    } else if (*value == '\0') {
+        out.print("vantrel: --%s needs a file name\n", std::string(option).c_str());
+        return parse_outcome::stop_error;
+    } else {
+        (option == "serial-ledger" ? serial.ledger : serial.list) = value;
+    }
+    return parse_outcome::go_on;
+}
+
+// The serial options as a whole: a stamp needs its format and ledger, and the other options
+// need the stamp.
+parse_outcome check_serial_options(const serial_settings& serial, serial::console& out) {
+    const bool any = serial.format_text != nullptr || serial.ledger != nullptr ||
+                     serial.list != nullptr || serial.start || serial.warn;
+    const char* missing = nullptr;
+    if (!serial.at && any) {
+        missing = "the --serial-* options need --serial-at ADDR";
+    } else if (serial.at && serial.format_text == nullptr) {
+        missing = "--serial-at needs --serial-format FMT";
+    } else if (serial.at && serial.ledger == nullptr) {
+        missing = "--serial-at needs --serial-ledger FILE";
+    } else if (serial.list != nullptr && serial.start) {
+        missing = "--serial-start is for the ledger's counter, not with --serial-list";
+    } else if (serial.at && serial.list == nullptr &&
+               serial.format.kind == stamp::format_kind::text && serial.format.conversion == 's') {
+        missing = "--serial-format with %s needs --serial-list FILE";
+    }
+    if (missing != nullptr) {
+        out.print("vantrel: %s\n", missing);
+        return parse_outcome::stop_error;
+    }
+    return parse_outcome::go_on;
+}
+
 // The one line for a word the command line has no place for.
 parse_outcome refuse_word(const char* argument, serial::console& out) {
     out.print("vantrel: unexpected argument \"%s\" (vantrel --help lists the options)\n",
@@ -258,6 +331,17 @@ parse_outcome parse_long_option(int argc, char** argv, int& i, run_settings& set
         (is("power-on") ? settings.power.on_text : settings.power.off_text) = value;
         (is("power-on") ? settings.power.on_steps : settings.power.off_steps) = reading.steps;
         return parse_outcome::go_on;
+    for (const char* option : {"serial-at", "serial-format", "serial-ledger", "serial-list",
+                               "serial-start", "serial-warn"}) {
+        if (is(option)) {
+            const char* value =
+                equals != nullptr ? equals + 1 : (i + 1 < argc ? argv[++i] : nullptr);
+            if (value == nullptr) {
+                out.print("vantrel: --%s needs a value\n", option);
+                return parse_outcome::stop_error;
+            }
+            return take_serial_value(option, value, settings.serial, out);
+        }
     }
     if (equals == nullptr && is("help")) {
         print_help(out);
@@ -372,7 +456,7 @@ parse_outcome parse_command_line(int argc, char** argv, run_settings& settings,
             settings.speed_index = index;
         }
     }
-    return parse_outcome::go_on;
+    return check_serial_options(settings.serial, out);
 }
 
 } // namespace run

@@ -5,8 +5,10 @@
 #include "run/power.h"
 #include "run/speeds.h"
 #include "serial/console.h"
+#include "stamp/stamp_format.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,17 @@ namespace run {
 
 // A --tag KEY=VALUE of the run record (station, operator, lot, work order).
 using run_tag = record::tag;
+
+// --serial-at and its companions: a serial number stamped into the bytes sent.
+struct serial_settings {
+    std::optional<std::uint32_t> at; // the flash address; none: no stamp
+    stamp::stamp_format format;
+    const char* format_text = nullptr;
+    const char* ledger = nullptr;
+    const char* list = nullptr;
+    std::optional<std::uint64_t> start;
+    std::optional<std::uint64_t> warn;
+};
 
 struct run_settings {
     // "COMn" for a port number given with -c, or the port as named with -c (then device points
@@ -40,6 +53,7 @@ struct run_settings {
     serial::colour_when colour = serial::colour_when::automatic;
     // --power-on, --power-off, --power-cmd: the board's power switched by the tool.
     power_settings power;
+    serial_settings serial;
 
     const char* port_name() const { return device != nullptr ? device : com_name; }
 };

@@ -27,7 +27,8 @@ enum class run_ending {
     events_unopened,   // --events names a descriptor that is not open
     events_read_only,  // --events names a descriptor open for reading only
     log_unopened,      // the --log file cannot be opened for appending
-    files_refused,     // the loader or the data file was refused; its check has said why
+    files_refused,     // the loader or the data file was refused, or no serial number could be
+                       // taken for it (the ledger, the list, the stamp); its check has said why
     port_busy,         // the port cannot be opened
     port_unconfigured, // the port cannot be set to 9600 baud
     power_on_failed,   // a power-on step failed (before any monitor byte)

@@ -11,6 +11,7 @@
 #include "run/monitor.h"
 #include "run/port_open.h"
 #include "run/power.h"
+#include "run/serial_numbers.h"
 #include "serial/link.h"
 #include "serial/progress_display.h"
 
@@ -360,8 +361,10 @@ int reach_monitor(serial::link& line, const run_settings& settings, const loader
                   ending_facts& facts);
 
 // A run with its command line read and its log open; the record is filled as it goes.
+// taken: the serial number taken for the run (--serial-at), whose result the caller writes.
 int run_checked(const run_settings& settings, serial::console& out, platform::host& host,
-                run_record& record, event_stream& events) {
+                run_record& record, event_stream& events,
+                std::optional<stamp::taken_value>& taken) {
     // 2. The files, checked before the board is touched: a file that cannot be used is refused
     // before the port is opened.
     loader_file loader;
@@ -383,6 +386,15 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
         image_bytes += image.size;
     }
     events.files_checked(data.plan.images.size(), image_bytes);
+    // The serial number, taken once every check has passed and before the port is opened: from
+    // here on the run's result is written against it.
+    if (settings.serial.at) {
+        taken = take_serial_number(settings.serial, out, record, data.plan, facts.reason);
+        if (!taken) {
+            return end_run(out, record, run_ending::files_refused, facts);
+        }
+        events.serial_taken(*record.stamp);
+    }
 
     // 3. The port, held until the run ends.
     std::unique_ptr<platform::serial_port> port = open_port(host, out, settings.port_name());
@@ -538,8 +550,12 @@ int run_console(int argc, char** argv, serial::console& out, platform::host& hos
     if (log.is_open()) {
         note_port(record, platform::list_ports());
     }
-    int code = run_checked(settings, out, host, record, events);
+    std::optional<stamp::taken_value> taken;
+    int code = run_checked(settings, out, host, record, events, taken);
     record.key_wait = out.last_key_wait();
+    if (taken) {
+        note_serial_result(settings.serial, record, *taken, code, out);
+    }
     // A run given no options at all is refused for its missing loader; a line of usage says
     // what it needs.
     if (argc == 1 && code == exit_usage) {

@@ -362,7 +362,8 @@ TEST_F(Transfer, ImageUnlikeItsPlanLosesItsLastPacket) {
 
 // A data file that cannot be read where it was read before is a read error.
 TEST_F(Transfer, UnreadableDataFileIsAReadError) {
-    flash::transfer_plan plan{folder_.path().string(), {{0, 10, 0, test::sha256_of(bytes(10))}}};
+    flash::transfer_plan plan{
+        folder_.path().string(), {{0, 10, 0, test::sha256_of(bytes(10))}}, {}};
     scripted_link link;
     link.preload(answer({ENQ}));
     one_image_loader(link, 0);

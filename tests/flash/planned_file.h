@@ -27,7 +27,7 @@ inline std::string sha256_of(const std::vector<std::uint8_t>& data) {
 inline flash::transfer_plan plan_of(const std::string& path, std::uint32_t raw_offset) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<std::uint8_t> content{std::istreambuf_iterator<char>(in), {}};
-    flash::transfer_plan plan{path, {}};
+    flash::transfer_plan plan{path, {}, {}};
     if (!container::is_container_name(path.c_str())) {
         plan.images.push_back(
             {raw_offset, static_cast<std::uint32_t>(content.size()), 0, sha256_of(content)});

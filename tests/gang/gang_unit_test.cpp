@@ -539,6 +539,28 @@ TEST(GangOptions, ColourFollowsTheChoiceNoColorAndTheTerminal) {
     EXPECT_EQ(gang::make_batch_id(0, 0x123456), "19700101T000000Z-3456");
 }
 
+// A run's serial number (its serial event: a counter's number or a list's line) leads the
+// board's phase in the table, is a change line, and is in the summary's row; a retry forgets it.
+TEST(GangDisplay, EachBoardShowsItsSerialNumber) {
+    for (const auto& [event, value] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"v":1,"t":0,"event":"serial","value":1003,"bytes":"eb03","address":16})", "1003"},
+             {R"({"v":1,"t":0,"event":"serial","value":"00:11:22","bytes":"00","address":16})",
+              "00:11:22"}}) {
+        SCOPED_TRACE(value);
+        board b = shown_board();
+        const gang::event_effect effect = gang::apply_event(b, event, 12.5);
+        EXPECT_EQ(effect.shown, "serial number " + value);
+        EXPECT_TRUE(effect.table_changed);
+        EXPECT_NE(gang::table_row(b, 13.0).find(" #" + value + " "), std::string::npos)
+            << gang::table_row(b, 13.0);
+        gang::end_run(b, 3, 0, 20.0);
+        EXPECT_NE(gang::summary_table({b}).find("  serial " + value), std::string::npos)
+            << gang::summary_table({b});
+        gang::begin_run(b, 21.0);
+        EXPECT_EQ(b.serial, "");
+    }
+}
+
 // A port name with control bytes (ESC, a newline, a C1 CSI in its UTF-8 form) is shown escaped
 // in the table, the change lines and the summary: none of them reaches the terminal raw.
 TEST(GangDisplay, ControlBytesOfPortNamesAreEscaped) {

@@ -117,6 +117,15 @@ const std::string help_text =
                   "                        VANTREL_PORT and VANTREL_POWER=on|off set; its output\n"
                   "                        goes to standard error, an exit status other than 0\n"
                   "                        fails (at power-on: exit 1), over 10 s it is killed\n"
+                  "  --serial-at ADDR      Stamp a serial number into the bytes sent at flash\n"
+                  "                        address ADDR (the data file is not changed)\n"
+                  "  --serial-format FMT   u16le, u32le, u32be, u64le, or a text with one\n"
+                  "                        conversion: %u %d %x %X %o (0 flag, width) or %s;\n"
+                  "                        %% a percent sign, \\0 a zero byte\n"
+                  "  --serial-ledger FILE  The JSON Lines ledger of values taken and results\n"
+                  "  --serial-start N      The first value of a ledger without any\n"
+                  "  --serial-list FILE    Take the values from FILE, one a line, in order\n"
+                  "  --serial-warn N       Warn when fewer than N values remain\n"
                   "  --help                This help (also -h)\n"
                   "  --version             The version\n";
 const std::string unknown_long = "vantrel: unknown option --anything (vantrel --help lists the "
@@ -703,5 +712,112 @@ TEST(ParseCommandLineEmpty, NoProgramNameIsAnError) {
     EXPECT_EQ(p.result, R::stop_error);
     EXPECT_EQ(p.console, "\nprogram required parameters(1)\n\n");
 }
+
+// The serial-number options: each value checked where it enters, and the options as a whole.
+const std::string serial_base = "--serial-ledger=l.jsonl";
+INSTANTIATE_TEST_SUITE_P(
+    SerialOptions, ParseCommandLine,
+    ::testing::Values(
+        line_case{{"vantrel", "--serial-at", "0x100", "--serial-format", "SN%06u", serial_base},
+                  R::go_on,
+                  "COM1",
+                  "-",
+                  "-",
+                  0,
+                  4,
+                  ""},
+        line_case{{"vantrel", "--serial-at=0x100", "--serial-format=u32be", serial_base,
+                   "--serial-list", "macs.txt", "--serial-warn", "10"},
+                  R::go_on,
+                  "COM1",
+                  "-",
+                  "-",
+                  0,
+                  4,
+                  ""},
+        line_case{{"vantrel", "--serial-at", "0x10g"},
+                  R::stop_error,
+                  "",
+                  "",
+                  "",
+                  0,
+                  0,
+                  "vantrel: --serial-at \"0x10g\" is not a flash address (a number of up to 32 "
+                  "bits, 0x for hexadecimal)\n"},
+        line_case{{"vantrel", "--serial-format", "SN%lu"},
+                  R::stop_error,
+                  "",
+                  "",
+                  "",
+                  0,
+                  0,
+                  "vantrel: --serial-format \"SN%lu\": a conversion must be %u, %d, %x, %X, %o "
+                  "or %s, with an optional 0 flag and width\n"},
+        line_case{{"vantrel", "--serial-start", "-1"},
+                  R::stop_error,
+                  "",
+                  "",
+                  "",
+                  0,
+                  0,
+                  "vantrel: --serial-start \"-1\" is not a whole number of up to 64 bits\n"},
+        line_case{{"vantrel", "--serial-ledger"},
+                  R::stop_error,
+                  "",
+                  "",
+                  "",
+                  0,
+                  0,
+                  "vantrel: --serial-ledger needs a value\n"},
+        line_case{{"vantrel", "--serial-ledger="},
+                  R::stop_error,
+                  "",
+                  "",
+                  "",
+                  0,
+                  0,
+                  "vantrel: --serial-ledger needs a file name\n"},
+        line_case{{"vantrel", "--serial-format", "u16le"},
+                  R::stop_error,
+                  "",
+                  "",
+                  "",
+                  0,
+                  0,
+                  "vantrel: the --serial-* options need --serial-at ADDR\n"},
+        line_case{{"vantrel", "--serial-at", "0x100", serial_base},
+                  R::stop_error,
+                  "",
+                  "",
+                  "",
+                  0,
+                  0,
+                  "vantrel: --serial-at needs --serial-format FMT\n"},
+        line_case{{"vantrel", "--serial-at", "0x100", "--serial-format", "u16le"},
+                  R::stop_error,
+                  "",
+                  "",
+                  "",
+                  0,
+                  0,
+                  "vantrel: --serial-at needs --serial-ledger FILE\n"},
+        line_case{{"vantrel", "--serial-at", "0x100", "--serial-format", "u16le", serial_base,
+                   "--serial-list", "m.txt", "--serial-start", "1"},
+                  R::stop_error,
+                  "",
+                  "",
+                  "",
+                  0,
+                  0,
+                  "vantrel: --serial-start is for the ledger's counter, not with --serial-list\n"},
+        line_case{{"vantrel", "--serial-at", "0x100", "--serial-format", "MAC %s", serial_base},
+                  R::stop_error,
+                  "",
+                  "",
+                  "",
+                  0,
+                  0,
+                  "vantrel: --serial-format with %s needs --serial-list FILE\n"}),
+    [](const auto& info) { return test::case_name(info.param.words, info.index); });
 
 } // namespace

@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Files, DataFilePlan, ::testing::ValuesIn(plan_cases()),
 TEST(DataFileGone, WhenTheLoaderIsReadyNothingIsSent) {
     scripted_link link;
     link.preload(test::answer({serial::ACK}));
-    const flash::transfer_plan plan{"/nonexistent/bios.bin", {{0, 10, 0, ""}}};
+    const flash::transfer_plan plan{"/nonexistent/bios.bin", {{0, 10, 0, ""}}, {}};
     const run::handoff_report report =
         run::run_flash_phase(link.line, plan, serial::no_silence_limit);
     EXPECT_EQ(report.outcome, run::handoff_outcome::ready);
