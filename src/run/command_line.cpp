@@ -331,6 +331,7 @@ parse_outcome parse_long_option(int argc, char** argv, int& i, run_settings& set
         (is("power-on") ? settings.power.on_text : settings.power.off_text) = value;
         (is("power-on") ? settings.power.on_steps : settings.power.off_steps) = reading.steps;
         return parse_outcome::go_on;
+    }
     for (const char* option : {"serial-at", "serial-format", "serial-ledger", "serial-list",
                                "serial-start", "serial-warn"}) {
         if (is(option)) {
