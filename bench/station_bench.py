@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A simulated station: boards arriving at random times on a few slots of orlik-gang --watch.
 
-    python3 bench/station_bench.py [--boards 100] [--slots 8] [--seed 1] [--size 64k]
+    python3 bench/station_bench.py [--boards 100] [--slots 8] [--seed 1] [--size 128k]
                                    [--quick] [--write-docs]
 
 Each board is an `orlik-sim --wire` (the line model: 10 bit times a byte) behind the link
@@ -327,9 +327,9 @@ def main():
     parser.add_argument("--boards", type=int, default=100)
     parser.add_argument("--slots", type=int, default=8)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--size", type=parse_size, default=parse_size("64k"))
-    parser.add_argument("--mean-gap", type=float, default=1.2,
-                        help="mean seconds between arrivals (default 1.2)")
+    parser.add_argument("--size", type=parse_size, default=parse_size("128k"))
+    parser.add_argument("--mean-gap", type=float, default=2.0,
+                        help="mean seconds between arrivals (default 2.0)")
     parser.add_argument("--quick", action="store_true", help="a smoke test: 6 boards, 3 slots")
     parser.add_argument("--write-docs", action="store_true")
     args = parser.parse_args()
