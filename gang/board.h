@@ -47,6 +47,16 @@ struct board {
     std::uint32_t resends = 0;
     std::string earlier_failures; // why the runs before a retry failed
 
+    // In watch mode, the slot: whether a board is connected, when its settle time ends (none:
+    // not settling), whether a run goes on, the runs --retry has added for the board in it and
+    // the clock time of its last result ("14:02:11").
+    std::string slot; // the slot's name: the port's USB place, or its path for a pattern
+    bool present = true;
+    std::optional<double> settle_until;
+    bool in_run = false;
+    int auto_retries = 0;
+    std::string result_clock;
+
     std::uint64_t bytes() const { return done_bytes + image_bytes; }
     // Percent of the image bytes acknowledged; none before the sizes are known.
     std::optional<int> percent() const;

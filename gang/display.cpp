@@ -312,4 +312,81 @@ std::vector<std::string> reason_counts(const std::vector<board>& boards) {
     return lines;
 }
 
+std::string watch_header() {
+    return format("%-16s %-29s %-7s %8s  %s", "SLOT", "STATE", "RESULT", "AT", "REASON");
+}
+
+std::string watch_row(const board& slot, double now) {
+    std::string state;
+    if (!slot.present) {
+        state = slot.runs == 0 ? "empty" : "removed";
+    } else if (slot.settle_until) {
+        state = "settling";
+    } else if (slot.in_run) {
+        state = phase_text(slot, now);
+    } else {
+        state = "connected";
+    }
+    std::string reason;
+    if (!slot.in_run &&
+        (slot.result == board_outcome::failed || slot.result == board_outcome::stopped ||
+         slot.result == board_outcome::unrecorded)) {
+        reason = slot.reason;
+    }
+    const char* result = slot.in_run || slot.settle_until ? "" : result_word(slot);
+    return format("%-16s %-29s %-7s %8s  %s", fit_start(slot.label, label_width).c_str(),
+                  fit_end(state, phase_width).c_str(), result,
+                  *result != '\0' ? slot.result_clock.c_str() : "", reason.c_str());
+}
+
+std::string watch_counts(const station_counts& counts, double uptime_seconds) {
+    std::string text = "programmed " + std::to_string(counts.programmed) + ", failed " +
+                       std::to_string(counts.failed_total());
+    if (!counts.failed.empty()) {
+        std::string reasons;
+        for (const auto& [reason, n] : counts.failed) {
+            reasons += (reasons.empty() ? "" : ", ") + std::to_string(n) + " " + reason;
+        }
+        text += " (" + reasons + ")";
+    }
+    if (counts.stopped > 0) {
+        text += ", stopped " + std::to_string(counts.stopped);
+    }
+    const double per_hour =
+        uptime_seconds > 0 ? static_cast<double>(counts.programmed) * 3600.0 / uptime_seconds : 0;
+    const long seconds = static_cast<long>(uptime_seconds);
+    text += format(", %.1f boards/h, up %ld:%02ld:%02ld", per_hour, seconds / 3600,
+                   seconds / 60 % 60, seconds % 60);
+    return text;
+}
+
+std::vector<table_line> watch_lines(const std::vector<board>& slots, const station_counts& counts,
+                                    double now, std::size_t max_lines, bool keys) {
+    std::vector<table_line> lines;
+    const std::size_t tail = keys ? 2 : 1;
+    if (max_lines < tail + 2) {
+        lines.push_back({watch_counts(counts, now), tint::none});
+        return lines;
+    }
+    lines.push_back({watch_header(), tint::none});
+    const std::size_t room = max_lines - 1 - tail;
+    const std::size_t shown = slots.size() <= room ? slots.size() : room - 1;
+    for (std::size_t i = 0; i < shown; ++i) {
+        const board& slot = slots[i];
+        lines.push_back({watch_row(slot, now),
+                         slot.in_run || slot.settle_until ? tint::none : result_tint(slot)});
+    }
+    if (shown < slots.size()) {
+        lines.push_back({"+ " + std::to_string(slots.size() - shown) + " more slots", tint::none});
+    }
+    if (slots.empty()) {
+        lines.push_back({"(no board yet)", tint::none});
+    }
+    lines.push_back({watch_counts(counts, now), tint::none});
+    if (keys) {
+        lines.push_back({watch_keys, tint::none});
+    }
+    return lines;
+}
+
 } // namespace gang

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "board.h"
+#include "metrics.h"
 
 #include <cstddef>
 #include <string>
@@ -54,5 +55,17 @@ std::string summary_table(const std::vector<board>& boards);
 // The boards that failed and those that were stopped, counted by reason, one line each:
 // "2 failed: 1 the loader declined, 1 the port went away".
 std::vector<std::string> reason_counts(const std::vector<board>& boards);
+
+// The watch mode's view: one row per slot (its state, last result, the result's time and its
+// reason), the counts and the keys, in at most max_lines lines (the slots that do not fit are
+// counted in one line).
+std::string watch_header();
+std::string watch_row(const board& slot, double now);
+// "programmed 12, failed 2 (1 the loader declined, 1 the port went away), 35.2 boards/h,
+// up 0:20:31"
+std::string watch_counts(const station_counts& counts, double uptime_seconds);
+inline constexpr const char* watch_keys = "r: retry the failed boards   Ctrl-C: stop";
+std::vector<table_line> watch_lines(const std::vector<board>& slots, const station_counts& counts,
+                                    double now, std::size_t max_lines, bool keys);
 
 } // namespace gang

@@ -15,6 +15,7 @@
 #include "ports/port_choice.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,70 @@ std::vector<gang::board> make_boards(const std::vector<std::string>& ports, cons
     return boards;
 }
 
+// The watch mode from its first line to its summary.
+//   exit 0: every slot's last board was programmed (or no board came); 4: so, some without
+//   its run record; 3: some slot's last board failed or was stopped; 1: the ports cannot be
+//   watched. A signal is the way it ends, and it ends by its exit code, not by that signal.
+int watch(const gang::gang_options& options) {
+    const fs::path dir = options.console_dir.empty() ? start_time_folder() : options.console_dir;
+    std::error_code made;
+    fs::create_directories(dir, made);
+    if (made || !fs::is_directory(dir)) {
+        std::fprintf(stderr, "orlik-gang: cannot make the console folder %s: %s\n", dir.c_str(),
+                     made ? made.message().c_str() : "not a folder");
+        return record::exit_usage;
+    }
+    std::printf("orlik-gang: watching");
+    if (options.ports.empty()) {
+        std::printf(" every USB serial port");
+    }
+    for (const auto& pattern : options.ports) {
+        std::printf(" %s", ports::printable(pattern).c_str());
+    }
+    std::printf("\norlik-gang: the consoles are kept in %s\n", dir.c_str());
+    std::random_device chance;
+    const std::string batch = gang::make_batch_id(std::time(nullptr), chance());
+    std::printf("orlik-gang: batch %s\n", batch.c_str());
+    std::fflush(stdout);
+
+    gang::runner_settings settings;
+    settings.vantrel = options.vantrel.empty() ? default_vantrel() : options.vantrel;
+    settings.vantrel_args = options.vantrel_args;
+    settings.retries = options.retries;
+    settings.terminal = isatty(1) != 0;
+    settings.colour = gang::use_colour(options.colour, std::getenv("NO_COLOR"), settings.terminal);
+    settings.batch = batch;
+    settings.metrics = options.metrics;
+    gang::watch_settings watching;
+    watching.patterns = options.ports;
+    watching.ports_root = options.ports_root;
+    watching.settle_ms = options.settle_ms;
+    watching.console_dir = dir.string();
+    std::vector<gang::board> slots;
+    gang::station_counts counts;
+    const auto started = std::chrono::steady_clock::now();
+    if (gang::watch_boards(slots, settings, watching, counts) < 0) {
+        return record::exit_no_board;
+    }
+    const double uptime =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("\n%s", gang::summary_table(slots).c_str());
+    for (const auto& line : gang::reason_counts(slots)) {
+        std::printf("%s\n", line.c_str());
+    }
+    std::printf("%s.\n", gang::watch_counts(counts, uptime).c_str());
+    std::fflush(stdout);
+    bool unrecorded = false;
+    for (const auto& slot : slots) {
+        if (slot.runs > 0 && (slot.result == gang::board_outcome::failed ||
+                              slot.result == gang::board_outcome::stopped)) {
+            return record::exit_incomplete;
+        }
+        unrecorded = unrecorded || slot.result == gang::board_outcome::unrecorded;
+    }
+    return unrecorded ? record::exit_unrecorded : record::exit_success;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -112,6 +177,9 @@ int main(int argc, char** argv) {
         return record::exit_usage;
     }
 
+    if (options.watch) {
+        return watch(options);
+    }
     std::vector<std::string> ports = options.ports;
     if (options.all) {
         ports = free_usb_ports(options.ports_root);
@@ -163,6 +231,7 @@ int main(int argc, char** argv) {
     settings.terminal = isatty(1) != 0;
     settings.colour = gang::use_colour(options.colour, std::getenv("NO_COLOR"), settings.terminal);
     settings.batch = batch;
+    settings.metrics = options.metrics;
     const int stopped_by = gang::run_boards(boards, settings);
 
     int done = 0;

@@ -19,6 +19,7 @@ namespace gang {
 const char usage_text[] =
     "usage: orlik-gang [vantrel options] PORT...\n"
     "       orlik-gang [vantrel options] --all\n"
+    "       orlik-gang [vantrel options] --watch [PATTERN...]\n"
     "Flashes many Orlik boards at once, one vantrel run per port.\n"
     "Each PORT is named as vantrel -c names it: n or COMn, or a path that begins with\n"
     "/, ./ or ../ (/dev/ttyUSB0, ./b0); what vantrel would refuse stops the gang first.\n"
@@ -26,12 +27,21 @@ const char usage_text[] =
     "  -p LOADER  -d DATA  -o OFFSET  -b BAUD  -t SECONDS  --log FILE\n"
     "  --tag KEY=VALUE     (repeatable) given to every run for its record; each run's\n"
     "                      record also gets the gang's batch id and the board's label\n"
+    "  --power-on SEQ  --power-off SEQ  --power-cmd CMD   the board's power, each run\n"
     "orlik-gang options:\n"
     "  --all               every USB serial port that vantrel -l lists and no process holds\n"
     "  --console-dir DIR   keep each board's console in DIR/<port name>.txt\n"
     "                      (default: a new folder named after the start time)\n"
+    "  --watch             run until stopped (Ctrl-C, SIGTERM), flashing each board once\n"
+    "                      as its port appears: every USB serial adapter, or with\n"
+    "                      PATTERNs (globs of device paths, '/tmp/x/slot-*') the paths\n"
+    "                      that match; on a terminal the key r retries the failed boards\n"
+    "  --settle MS         --watch waits MS ms after a port appears (default 250)\n"
     "  --retry N           run a board again, up to N times, when its run failed before\n"
-    "                      the loader was given any image (default 0)\n"
+    "                      the loader was given any image (default 0); with --watch,\n"
+    "                      after any failure while the board stays connected\n"
+    "  --metrics FILE      keep the counts in FILE in the Prometheus text format,\n"
+    "                      replaced whole on each change and every 10 s\n"
     "  --vantrel PATH      the vantrel to run (default: the one beside orlik-gang)\n"
     "  --color WHEN        colour per result: auto (on a terminal, unless NO_COLOR is\n"
     "                      set), always or never (default auto)\n"
@@ -55,6 +65,40 @@ std::optional<int> retry_count(const char* text) {
     return static_cast<int>(value);
 }
 
+// --settle's milliseconds: decimal digits only, at most a minute.
+std::optional<int> settle_time(const char* text) {
+    if (*text < '0' || *text > '9') {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || errno != 0 || value > 60000) {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+// A --watch pattern: an absolute path (or one from ./ or ../) whose folder has no wildcard, so
+// that the folder is watched for the ports that come and go in it.
+std::string pattern_refusal(const std::string& pattern) {
+    const bool path =
+        pattern.rfind("/", 0) == 0 || pattern.rfind("./", 0) == 0 || pattern.rfind("../", 0) == 0;
+    if (!path) {
+        return "a --watch pattern is a path that begins with /, ./ or ../, not " +
+               ports::printable(pattern);
+    }
+    const std::string folder = pattern.substr(0, pattern.rfind('/'));
+    if (folder.find_first_of("*?[") != std::string::npos) {
+        return "a --watch pattern has its wildcards in the last part only, not " +
+               ports::printable(pattern);
+    }
+    if (pattern.back() == '/') {
+        return "a --watch pattern names ports, not a folder: " + ports::printable(pattern);
+    }
+    return {};
+}
+
 enum option_id : int {
     opt_all = 256,
     opt_help,
@@ -66,6 +110,12 @@ enum option_id : int {
     opt_vantrel,
     opt_ports_root,
     opt_color,
+    opt_watch,
+    opt_settle,
+    opt_metrics,
+    opt_power_on,
+    opt_power_off,
+    opt_power_cmd,
 };
 
 const option option_table[] = {
@@ -79,6 +129,12 @@ const option option_table[] = {
     {"vantrel", required_argument, nullptr, opt_vantrel},
     {"ports-root", required_argument, nullptr, opt_ports_root},
     {"color", required_argument, nullptr, opt_color},
+    {"watch", no_argument, nullptr, opt_watch},
+    {"settle", required_argument, nullptr, opt_settle},
+    {"metrics", required_argument, nullptr, opt_metrics},
+    {"power-on", required_argument, nullptr, opt_power_on},
+    {"power-off", required_argument, nullptr, opt_power_off},
+    {"power-cmd", required_argument, nullptr, opt_power_cmd},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -107,7 +163,10 @@ bool take_long(int id, const char* name, const char* value, gang_options& option
     switch (id) {
     case opt_log:
     case opt_tag:
-        // vantrel's own parser judges a tag below, with the rest of each run's words.
+    case opt_power_on:
+    case opt_power_off:
+    case opt_power_cmd:
+        // vantrel's own parser judges these below, with the rest of each run's words.
         options.vantrel_args.insert(options.vantrel_args.end(), {std::string("--") + name, value});
         return true;
     case opt_color: {
@@ -138,6 +197,19 @@ bool take_long(int id, const char* name, const char* value, gang_options& option
     }
     case opt_vantrel:
         options.vantrel = value;
+        return true;
+    case opt_settle: {
+        const std::optional<int> ms = settle_time(value);
+        if (!ms) {
+            error = std::string("--settle needs a number of milliseconds up to 60000, not ") +
+                    ports::printable(value);
+            return false;
+        }
+        options.settle_ms = *ms;
+        return true;
+    }
+    case opt_metrics:
+        options.metrics = value;
         return true;
     default:
         options.ports_root = value;
@@ -214,6 +286,9 @@ parse_outcome parse_command_line(int argc, char** argv, gang_options& options, s
         case opt_all:
             options.all = true;
             break;
+        case opt_watch:
+            options.watch = true;
+            break;
         case 'p':
         case 'd':
         case 'o':
@@ -229,9 +304,24 @@ parse_outcome parse_command_line(int argc, char** argv, gang_options& options, s
             break;
         }
     }
+    if (options.watch && options.all) {
+        error = "--watch watches every USB serial port without --all";
+        return parse_outcome::stop_error;
+    }
+    if (options.watch) {
+        for (const auto& pattern : options.ports) {
+            if (std::string refusal = pattern_refusal(pattern); !refusal.empty()) {
+                error = std::move(refusal);
+                return parse_outcome::stop_error;
+            }
+        }
+    }
     // Each port is named as vantrel -c names it ("4" is COM4), and that name is what its run is
     // given: the gang and vantrel never read one word as two ports.
     for (auto& port : options.ports) {
+        if (options.watch) {
+            break; // patterns, not ports
+        }
         const ports::port_choice choice = ports::choose_port(port.c_str(), "");
         if (!choice.refusal.empty()) {
             error = choice.refusal;
@@ -241,6 +331,9 @@ parse_outcome parse_command_line(int argc, char** argv, gang_options& options, s
     }
     std::set<std::string> seen;
     for (const auto& port : options.ports) {
+        if (options.watch) {
+            break; // two patterns may well match the same ports
+        }
         if (!seen.insert(port).second) {
             error = "the port " + ports::printable(port) + " is named twice";
             return parse_outcome::stop_error;
@@ -250,7 +343,7 @@ parse_outcome parse_command_line(int argc, char** argv, gang_options& options, s
         error = "name the ports or give --all, not both";
         return parse_outcome::stop_error;
     }
-    if (!options.all && options.ports.empty()) {
+    if (!options.all && !options.watch && options.ports.empty()) {
         error = "no port named (orlik-gang --help)";
         return parse_outcome::stop_error;
     }
@@ -258,7 +351,7 @@ parse_outcome parse_command_line(int argc, char** argv, gang_options& options, s
     // (-b 77, -t abc) stops the gang before any run starts. The ports --all finds are device
     // paths, which vantrel takes; COM1 stands in for them.
     const std::vector<std::string> ports =
-        options.all ? std::vector<std::string>{"COM1"} : options.ports;
+        options.all || options.watch ? std::vector<std::string>{"COM1"} : options.ports;
     for (const auto& port : ports) {
         std::vector<std::string> words{"vantrel", "-c", port};
         words.insert(words.end(), options.vantrel_args.begin(), options.vantrel_args.end());

@@ -12,14 +12,18 @@ namespace gang {
 enum class colour_choice { automatic, always, never };
 
 struct gang_options {
-    std::vector<std::string> vantrel_args; // -p, -d, -o, -b, -t, --log and --tag, as given
-    std::vector<std::string> ports;        // in the order given
-    bool all = false;                      // every free USB serial port the lister finds
-    std::string console_dir;               // empty: a folder named after the start time
-    int retries = 0;                       // --retry N
-    std::string vantrel;                   // --vantrel PATH; empty: beside orlik-gang, or PATH
-    std::string ports_root;                // --ports-root DIR: the lister looks under DIR
+    // -p, -d, -o, -b, -t, --log, --tag, --power-on, --power-off and --power-cmd, as given
+    std::vector<std::string> vantrel_args;
+    std::vector<std::string> ports; // in the order given; with --watch, the patterns
+    bool all = false;               // every free USB serial port the lister finds
+    std::string console_dir;        // empty: a folder named after the start time
+    int retries = 0;                // --retry N
+    std::string vantrel;            // --vantrel PATH; empty: beside orlik-gang, or PATH
+    std::string ports_root;         // --ports-root DIR: the lister looks under DIR
     colour_choice colour = colour_choice::automatic;
+    bool watch = false;  // --watch: flash the boards as their ports appear, until stopped
+    int settle_ms = 250; // --settle MS: the wait after a port appears
+    std::string metrics; // --metrics FILE; empty: none
 };
 
 // Whether the lines get colour: --color, the NO_COLOR convention (set and not empty: none) and

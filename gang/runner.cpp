@@ -1,9 +1,12 @@
 #include "runner.h"
 
 #include "platform/children.h"
+#include "platform/port_list.h"
+#include "platform/watch.h"
 #include "ports/port_choice.h"
 
 #include "display.h"
+#include "slot_name.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,9 +14,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
@@ -80,11 +88,18 @@ struct run_handle {
     platform::child_end end;
 };
 
+// The metrics file is written again at least this often (its up time goes on).
+constexpr double metrics_every_s = 10;
+// Without a notice, the watched ports are looked at again this often: a folder made after the
+// start, a notice lost. Never more than 5 times a second.
+constexpr double rescan_every_s = 1;
+
 class gang_run {
   public:
-    gang_run(std::vector<board>& boards, const runner_settings& settings)
-        : boards_(boards), settings_(settings), runs_(boards.size()),
-          started_(std::chrono::steady_clock::now()) {}
+    gang_run(std::vector<board>& boards, const runner_settings& settings,
+             const watch_settings* watch, station_counts& counts)
+        : boards_(boards), settings_(settings), watch_(watch), counts_(counts),
+          runs_(boards.size()), started_(std::chrono::steady_clock::now()) {}
 
     int run();
 
@@ -102,9 +117,26 @@ class gang_run {
     void redraw(bool force);
     int up_lines() const;
     bool all_waiting() const;
+    void count_end(board& b);
+    void write_metrics(bool force);
+    // Watch mode.
+    bool watch_folders();
+    void scan();
+    void start_settled();
+    void retry_failed();
+    std::string clock_now() const;
 
     std::vector<board>& boards_;
     const runner_settings& settings_;
+    const watch_settings* watch_; // none: the one-shot mode
+    station_counts& counts_;
+    platform::folder_watch folders_;
+    std::set<std::string> labels_;
+    double last_scan_ = -1;
+    double last_metrics_ = -1;
+    bool metrics_changed_ = true;
+    bool metrics_error_said_ = false;
+    std::unique_ptr<platform::key_mode> keys_; // the r key, on a terminal
     std::vector<run_handle> runs_;
     std::chrono::steady_clock::time_point started_;
     bool powered_up_said_ = false;
@@ -129,6 +161,7 @@ bool gang_run::start(std::size_t index) {
         }
         end_run(b, 1, 0, now());
         b.reason = "cannot keep the console in " + b.console_path + ": " + why;
+        count_end(b);
         return false;
     }
     if (b.runs > 1) {
@@ -159,8 +192,10 @@ bool gang_run::start(std::size_t index) {
         close(pipe_ends[0]);
         end_run(b, 1, 0, now());
         b.reason = std::string("cannot start vantrel: ") + std::strerror(started.error);
+        count_end(b);
         return false;
     }
+    b.in_run = true;
     fcntl(pipe_ends[0], F_SETFL, fcntl(pipe_ends[0], F_GETFL) | O_NONBLOCK);
     r.pid = started.id;
     r.events = pipe_ends[0];
@@ -178,7 +213,7 @@ void gang_run::take_line(std::size_t index, std::string_view line) {
     if (!effect.shown.empty() && !settings_.terminal) {
         say(change_line(b, effect.shown, now()));
     }
-    if (!powered_up_said_ && all_waiting()) {
+    if (watch_ == nullptr && !powered_up_said_ && all_waiting()) {
         powered_up_said_ = true;
         say("Power up the targets now");
     }
@@ -247,6 +282,7 @@ void gang_run::finish(std::size_t index) {
     const int signal_number = r.end.signal;
     r.pid = -1;
     end_run(b, code, signal_number, now());
+    count_end(b);
     changed_ = true;
     if (!settings_.terminal) {
         const std::string line = change_line(
@@ -258,6 +294,19 @@ void gang_run::finish(std::size_t index) {
                       b.reason + " (exit " + std::to_string(b.exit_code) + ")",
             now());
         say(settings_.colour ? colour_start(result_tint(b)) + line + colour_end : line);
+    }
+    if (watch_ != nullptr) {
+        // A board that stays connected is run again after any failure, up to --retry times; a
+        // refused data file would be refused again.
+        if (b.result == board_outcome::failed && b.present && b.exit_code != record::exit_usage &&
+            b.auto_retries < settings_.retries && stopping_ == 0) {
+            ++b.auto_retries;
+            b.earlier_failures += (b.earlier_failures.empty() ? "" : "; ") + b.reason;
+            say(b.label + ": failed (" + b.reason + "); retry " + std::to_string(b.auto_retries) +
+                " of " + std::to_string(settings_.retries));
+            start(index);
+        }
+        return;
     }
     const bool retry = b.result == board_outcome::failed && !b.image_started &&
                        b.exit_code != record::exit_usage && b.runs <= settings_.retries &&
@@ -317,7 +366,9 @@ void gang_run::redraw(bool force) {
     const window size = terminal_window();
     const std::size_t width = size.columns > 1 ? size.columns - 1 : 200;
     const std::size_t max_lines = size.rows > 1 ? size.rows - 1 : boards_.size() + 2;
-    const std::vector<table_line> lines = table_lines(boards_, t, max_lines);
+    const std::vector<table_line> lines =
+        watch_ != nullptr ? watch_lines(boards_, counts_, t, max_lines, keys_ != nullptr)
+                          : table_lines(boards_, t, max_lines);
     std::string screen = "\x1b[?25l"; // no cursor flying over the rows
     if (drawn_lines_ > 0) {
         screen += "\x1b[" + std::to_string(up_lines()) + "A";
@@ -341,15 +392,203 @@ void gang_run::redraw(bool force) {
     last_draw_ = t;
 }
 
+// A run has ended: the station's counts, the time of the slot's result.
+void gang_run::count_end(board& b) {
+    b.in_run = false;
+    b.result_clock = clock_now();
+    const station_counts::result how =
+        b.result == board_outcome::done || b.result == board_outcome::unrecorded
+            ? station_counts::result::programmed
+        : b.result == board_outcome::stopped ? station_counts::result::stopped
+                                             : station_counts::result::failed;
+    counts_.add(how, b.reason, b.ended - b.run_started);
+    metrics_changed_ = true;
+}
+
+std::string gang_run::clock_now() const {
+    const std::time_t at = std::time(nullptr);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", std::localtime(&at)); // one thread
+    return text;
+}
+
+// The metrics file, replaced whole: on each change (at most once a wake-up) and every 10 s.
+void gang_run::write_metrics(bool force) {
+    if (settings_.metrics.empty()) {
+        return;
+    }
+    const double t = now();
+    if (!force && !metrics_changed_ && t - last_metrics_ < metrics_every_s) {
+        return;
+    }
+    std::size_t connected = 0;
+    for (const auto& b : boards_) {
+        connected += b.present ? 1 : 0;
+    }
+    const int error = platform::replace_file(settings_.metrics,
+                                             metrics_text(counts_, t, boards_.size(), connected));
+    if (error != 0 && !metrics_error_said_) {
+        // Said once: the runs go on without their metrics.
+        say("orlik-gang: cannot write the metrics file " + ports::printable(settings_.metrics) +
+            ": " + std::strerror(error));
+    }
+    metrics_error_said_ = metrics_error_said_ || error != 0;
+    metrics_changed_ = false;
+    last_metrics_ = t;
+}
+
+// The folders whose entries come and go: each pattern's, or the device folder.
+bool gang_run::watch_folders() {
+    std::set<std::string> folders;
+    for (const auto& pattern : watch_->patterns) {
+        const std::size_t slash = pattern.rfind('/');
+        folders.insert(slash == 0 ? "/" : pattern.substr(0, slash));
+    }
+    if (watch_->patterns.empty()) {
+        const std::string& root = watch_->ports_root;
+        folders.insert((root.empty() || root == "/" ? "" : root) + "/dev");
+    }
+    if (!folders_.ok()) {
+        std::fprintf(stderr, "orlik-gang: cannot watch for ports: %s\n", std::strerror(errno));
+        return false;
+    }
+    for (const auto& folder : folders) {
+        if (const int error = folders_.add(folder); error != 0) {
+            std::fprintf(stderr, "orlik-gang: cannot watch the folder %s: %s\n",
+                         ports::printable(folder).c_str(), std::strerror(error));
+            return false;
+        }
+    }
+    return true;
+}
+
+// The ports there are now, each under its slot's name: a board that came starts its settle
+// time, a board that went leaves its slot with its last result.
+void gang_run::scan() {
+    last_scan_ = now();
+    std::map<std::string, std::string> found; // slot name -> port
+    if (!watch_->patterns.empty()) {
+        for (const auto& pattern : watch_->patterns) {
+            for (const auto& path : platform::glob_paths(pattern)) {
+                if (platform::path_resolves(path)) {
+                    found.emplace(path, path);
+                }
+            }
+        }
+    } else {
+        for (const auto& port : platform::list_ports({watch_->ports_root})) {
+            if (!port.usb) {
+                continue;
+            }
+            const std::string tty = std::filesystem::path(port.name).filename().string();
+            std::string slot;
+            if (const auto device = platform::find_tty_device(watch_->ports_root, tty)) {
+                slot = usb_slot_name(device->path, device->port_number);
+            }
+            found.emplace(slot.empty() ? port.name : slot, port.name);
+        }
+    }
+    for (std::size_t i = 0; i < boards_.size(); ++i) {
+        board& b = boards_[i];
+        const auto it = found.find(b.slot);
+        if (it == found.end() && b.present) {
+            b.present = false;
+            b.settle_until.reset();
+            changed_ = metrics_changed_ = true;
+            if (!settings_.terminal) {
+                say(change_line(b, "removed", now()));
+            }
+        } else if (it != found.end() && !b.present) {
+            b.present = true;
+            b.port = it->second;
+            b.settle_until = now() + watch_->settle_ms / 1000.0;
+            b.auto_retries = 0;
+            b.earlier_failures.clear();
+            changed_ = metrics_changed_ = true;
+            if (!settings_.terminal) {
+                say(change_line(b, "connected, " + ports::printable(b.port), now()));
+            }
+        }
+        if (it != found.end()) {
+            found.erase(it);
+        }
+    }
+    // New slots, in the order of their names.
+    for (const auto& [slot, port] : found) {
+        board b;
+        b.slot = slot;
+        b.port = port;
+        std::string name = ports::printable(std::filesystem::path(slot).filename().string());
+        std::string label = short_label(name.empty() ? "port" : name);
+        const std::string base = label;
+        for (int n = 2; !labels_.insert(label).second; ++n) {
+            label = base + "-" + std::to_string(n);
+        }
+        b.label = label;
+        b.console_path = (std::filesystem::path(watch_->console_dir) / (label + ".txt")).string();
+        b.phase = "settling";
+        b.present = true;
+        b.settle_until = now() + watch_->settle_ms / 1000.0;
+        boards_.push_back(std::move(b));
+        runs_.emplace_back();
+        changed_ = metrics_changed_ = true;
+        if (!settings_.terminal) {
+            say(change_line(boards_.back(), "connected, " + ports::printable(port), now()));
+        }
+    }
+}
+
+// The boards whose settle time is over are flashed.
+void gang_run::start_settled() {
+    for (std::size_t i = 0; i < boards_.size(); ++i) {
+        board& b = boards_[i];
+        if (b.settle_until && *b.settle_until <= now() && !b.in_run && stopping_ == 0) {
+            b.settle_until.reset();
+            start(i);
+        }
+    }
+}
+
+// The r key: every failed board that is still connected runs again.
+void gang_run::retry_failed() {
+    int retried = 0;
+    for (std::size_t i = 0; i < boards_.size(); ++i) {
+        board& b = boards_[i];
+        if (b.present && !b.in_run && !b.settle_until && b.result == board_outcome::failed &&
+            stopping_ == 0) {
+            b.earlier_failures += (b.earlier_failures.empty() ? "" : "; ") + b.reason;
+            say(b.label + ": retried (r)");
+            start(i);
+            ++retried;
+        }
+    }
+    if (retried == 0) {
+        say("orlik-gang: no failed board is connected");
+    }
+}
+
 int gang_run::run() {
     install_handlers();
-    for (std::size_t i = 0; i < boards_.size(); ++i) {
+    if (watch_ != nullptr) {
+        if (!watch_folders()) {
+            return -1;
+        }
+        if (settings_.terminal) {
+            keys_ = std::make_unique<platform::key_mode>();
+            if (!keys_->active()) {
+                keys_.reset();
+            }
+        }
+        scan();
+    }
+    for (std::size_t i = 0; watch_ == nullptr && i < boards_.size(); ++i) {
         start(i);
     }
-    if (!powered_up_said_ && all_waiting()) {
+    if (watch_ == nullptr && !powered_up_said_ && all_waiting()) {
         powered_up_said_ = true;
         say("Power up the targets now");
     }
+    write_metrics(true);
     std::vector<pollfd> watched;
     auto last_wake = std::chrono::steady_clock::now();
     std::sig_atomic_t signals_seen = 0;
@@ -361,6 +600,9 @@ int gang_run::run() {
                 ": every run ends its loader and returns its board to 9600 baud");
             pass_on(stopping_);
             ++signals_seen;
+            for (auto& b : boards_) {
+                b.settle_until.reset(); // no new run
+            }
         }
         if (signals != signals_seen) {
             // A second signal is noted and not passed on: each run's clean-up (its loader
@@ -380,8 +622,15 @@ int gang_run::run() {
             }
             running = running || runs_[i].pid > 0;
         }
-        if (!running) {
+        if (!running && (watch_ == nullptr || stopping_ != 0)) {
             break;
+        }
+        const std::size_t run_fds = watched.size();
+        if (watch_ != nullptr) {
+            watched.push_back({folders_.descriptor(), POLLIN, 0});
+        }
+        if (keys_) {
+            watched.push_back({0, POLLIN, 0});
         }
         // The poll wakes for events, and every 100 ms for the table and for runs that ended.
         // Events that come close together are taken in one wake-up: after one the gang rests
@@ -393,10 +642,21 @@ int gang_run::run() {
         }
         const int ready = poll(watched.data(), watched.size(), redraw_ms);
         last_wake = std::chrono::steady_clock::now();
+        bool notice = false;
         if (ready > 0) {
-            for (std::size_t k = 0; k < watched.size(); ++k) {
+            for (std::size_t k = 0; k < run_fds; ++k) {
                 if (watched[k].revents != 0) {
                     read_events(owners[k]);
+                }
+            }
+            if (watch_ != nullptr && watched[run_fds].revents != 0) {
+                notice = folders_.drain();
+            }
+            if (keys_ && watched.back().revents != 0) {
+                while (const std::optional<char> key = keys_->read_key()) {
+                    if (*key == 'r' || *key == 'R') {
+                        retry_failed();
+                    }
                 }
             }
         }
@@ -411,9 +671,18 @@ int gang_run::run() {
                 finish(i);
             }
         }
+        if (watch_ != nullptr && stopping_ == 0) {
+            if (notice || now() - last_scan_ >= rescan_every_s) {
+                scan();
+            }
+            start_settled();
+        }
+        write_metrics(false);
         redraw(false);
     }
     redraw(true);
+    write_metrics(true);
+    keys_.reset(); // the terminal as it was, before the summary
     return stopping_;
 }
 
@@ -434,7 +703,13 @@ std::string colour_start(tint colour) {
 }
 
 int run_boards(std::vector<board>& boards, const runner_settings& settings) {
-    return gang_run(boards, settings).run();
+    station_counts counts;
+    return gang_run(boards, settings, nullptr, counts).run();
+}
+
+int watch_boards(std::vector<board>& slots, const runner_settings& settings,
+                 const watch_settings& watch, station_counts& counts) {
+    return gang_run(slots, settings, &watch, counts).run();
 }
 
 } // namespace gang

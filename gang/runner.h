@@ -7,6 +7,7 @@
 
 #include "board.h"
 #include "display.h"
+#include "metrics.h"
 
 #include <string>
 #include <vector>
@@ -21,6 +22,16 @@ struct runner_settings {
     bool colour = false;   // lines in the colour of their result
     // Each run is given --batch batch and --label with its board's label, for its record.
     std::string batch;
+    std::string metrics; // --metrics FILE; empty: none
+};
+
+// What --watch looks at: the patterns' paths, or (without patterns) every USB serial adapter
+// the port lister finds under ports_root; the settle time; where the slots' consoles go.
+struct watch_settings {
+    std::vector<std::string> patterns;
+    std::string ports_root;
+    int settle_ms = 250;
+    std::string console_dir;
 };
 
 // The SGR sequence that starts a line of this colour, and the one that ends it.
@@ -30,5 +41,12 @@ inline constexpr const char* colour_end = "\x1b[0m";
 // Runs every board to its end, with retries, showing the table or the change lines on standard
 // output. Returns the number of the signal that stopped the gang, or 0.
 int run_boards(std::vector<board>& boards, const runner_settings& settings);
+
+// Watch mode: slots are added as their ports appear; each board is flashed once, after the
+// settle time, and again only when it is retried or removed and put back. Ends on SIGINT,
+// SIGTERM or SIGHUP once the runs in flight are over; returns that signal, or -1 with a line on
+// standard error where the ports cannot be watched. counts: every run's result.
+int watch_boards(std::vector<board>& slots, const runner_settings& settings,
+                 const watch_settings& watch, station_counts& counts);
 
 } // namespace gang
