@@ -12,6 +12,10 @@ void board::run_session(session_record& record) {
     // Every session starts with a board just powered up: nothing erased yet, at 9600 baud.
     std::vector<bool> erased((flash_.size() + flash_block - 1) / flash_block, false);
     faults_.reset(options_.byte_faults);
+    // A board whose power is switched (--power-file) starts when its power comes on.
+    if (line_.power_switched()) {
+        line_.wait_power_on();
+    }
     line_.start_session(++sessions_);
     line_.set_board_baud(9600);
     line_.arm_faults(false);
@@ -30,6 +34,9 @@ void board::run_session(session_record& record) {
         record.end = session_outcome::closing;
     } catch (const line_idle&) {
         record.end = session_outcome::idle;
+    } catch (const power_lost&) {
+        // The loader and everything the monitor was told are gone with the power.
+        record.end = session_outcome::power_off;
     }
     // A run that ends inside the session (run_over) leaves these as they were.
     record.final_speed = line_.board_baud();

@@ -113,9 +113,53 @@ void line::check_end() {
     if (stop_signal != 0) {
         throw run_over(run_outcome::signal);
     }
-    if (clock::now() >= deadline_) {
+    const auto now = clock::now();
+    if (now >= deadline_) {
         throw run_over(run_outcome::timeout);
     }
+    if (powered_ && now - power_read_at_ >= std::chrono::milliseconds(power_poll_ms)) {
+        power_read_at_ = now;
+        if (!power_file_says_on()) {
+            powered_ = false;
+            trace_event("power off");
+            queue_.clear();
+            garbage_.clear();
+            throw power_lost();
+        }
+    }
+}
+
+bool line::power_file_says_on() const {
+    // "on", with or without a line end and blanks around it (what `echo on > FILE` writes);
+    // anything else, a missing file included, is off.
+    std::FILE* file = std::fopen(power_file_.c_str(), "r");
+    if (file == nullptr) {
+        return false;
+    }
+    char text[16] = {};
+    const std::size_t got = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    std::string word(text, got);
+    const auto first = word.find_first_not_of(" \t\r\n");
+    const auto last = word.find_last_not_of(" \t\r\n");
+    return first != std::string::npos && word.substr(first, last - first + 1) == "on";
+}
+
+void line::wait_power_on() {
+    while (!power_file_says_on()) {
+        check_end();
+        read_available(power_poll_ms);
+        for (const incoming& in : queue_) {
+            if (trace_ != nullptr) {
+                trace_bytes(true, &in.value, 1);
+            }
+        }
+        queue_.clear();
+    }
+    flush_input();
+    powered_ = true;
+    power_read_at_ = clock::now();
+    trace_event("power on");
 }
 
 void line::read_available(int wait_ms) {
@@ -207,7 +251,7 @@ int line::take(int timeout_ms) {
         if (!queue_.empty()) {
             wait = std::min<clock::duration>(wait, queue_.front().arrival - now);
         }
-        wait = std::min<clock::duration>(wait, std::chrono::milliseconds(200));
+        wait = std::min<clock::duration>(wait, std::chrono::milliseconds(poll_step(200)));
         if (!queue_.empty() && queue_.front().arrival > now) {
             // The byte is read already; it only has to finish its way down the line. The bytes
             // close behind it are waited for with it, in one wake-up instead of one per byte (a
@@ -452,7 +496,8 @@ void line::pause(int milliseconds) {
         check_end();
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now());
-        read_available(static_cast<int>(std::max<long>(1, std::min<long>(left.count(), 50))));
+        read_available(
+            static_cast<int>(std::max<long>(1, std::min<long>(left.count(), poll_step(50)))));
     }
 }
 

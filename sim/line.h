@@ -4,6 +4,7 @@
 // port and the board run at different speeds, and injected byte faults.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,10 @@ using clock = std::chrono::steady_clock;
 // Thrown by the line when a session or the whole run has to end.
 struct line_idle : std::runtime_error {
     line_idle() : std::runtime_error("idle") {}
+};
+// Thrown by the line when the board's power goes off (--power-file): the session ends there.
+struct power_lost : std::runtime_error {
+    power_lost() : std::runtime_error("power off") {}
 };
 enum class run_outcome { signal, timeout, vanished };
 struct run_over : std::runtime_error {
@@ -90,6 +95,14 @@ class line {
     // One line of the trace that tells of an event rather than bytes.
     void trace_event(const std::string& text);
 
+    // --power-file: the board has power only while the file says "on". The line reads the file
+    // every power_poll_ms; once the power is gone, every line operation throws power_lost.
+    void set_power_file(const std::string& path) { power_file_ = path; }
+    bool power_switched() const { return !power_file_.empty(); }
+    // Waits, silent, until the file says "on"; what comes on the line meanwhile is lost (the
+    // trace shows it).
+    void wait_power_on();
+
     void set_idle(double seconds) { idle_ = std::chrono::duration<double>(seconds); }
     void set_deadline(clock::time_point deadline) { deadline_ = deadline; }
     void reset_activity() { last_activity_ = clock::now(); }
@@ -107,6 +120,12 @@ class line {
     void read_available(int wait_ms);
     clock::duration byte_time(std::uint32_t baud) const;
     void check_end();
+    bool power_file_says_on() const;
+    // The longest a line operation waits between two reads of the power file.
+    int poll_step(int milliseconds) const {
+        return power_file_.empty() ? milliseconds : std::min(milliseconds, power_poll_ms);
+    }
+    static constexpr int power_poll_ms = 20;
     void trace_bytes(bool in, const std::uint8_t* bytes, std::size_t length);
     void flush_trace();
 
@@ -127,6 +146,9 @@ class line {
     clock::time_point last_activity_ = clock::now();
     clock::time_point deadline_ = clock::time_point::max();
     std::chrono::duration<double> idle_{30.0};
+    std::string power_file_;
+    bool powered_ = false;
+    clock::time_point power_read_at_{};
     line_phase phase_ = line_phase::monitor;
     // The trace: bytes from the tool are gathered into one line while they follow each other.
     std::FILE* trace_ = nullptr;

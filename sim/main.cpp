@@ -69,6 +69,9 @@ int serve_one_board(const sim::sim_options& o) {
         }
     }
     line.set_faults(o.faults);
+    if (!o.power_file.empty()) {
+        line.set_power_file(o.power_file);
+    }
     line.set_idle(o.idle);
     if (o.timeout > 0) {
         line.set_deadline(sim::clock::now() + std::chrono::duration_cast<sim::clock::duration>(

@@ -41,6 +41,10 @@ const char usage_text[] =
     "  --seed N            seed of the fault choices (default 1)\n"
     "  --trace FILE        write every byte of both directions, timed, to FILE\n"
     "  --strict-loader     the loader refuses packets past the image it was told of\n"
+    "  --power-file FILE   the board has power only while FILE says \"on\" (read every\n"
+    "                      20 ms): until then it is silent and ignores its line; each\n"
+    "                      power-on starts the monitor afresh at 9600, power-off ends\n"
+    "                      the session and loses the loader\n"
     "faults:\n"
     "  --nak-packets F     refuse a fraction F of good packets with NAK\n"
     "  --nak-blocks F      refuse a fraction F of good YMODEM blocks with NAK\n"
@@ -171,7 +175,8 @@ parse_outcome check_line_options(sim_options& o) {
     }
     if (!o.refused.empty()) {
         std::fprintf(stderr, "orlik-sim: %s does not go with --boards%s\n", o.refused.c_str(),
-                     o.refused == "--trace" || o.refused == "--save-program"
+                     o.refused == "--trace" || o.refused == "--save-program" ||
+                             o.refused == "--power-file"
                          ? " before the first --board"
                          : ": each board has its own in --dir");
         return parse_outcome::stop_error;
@@ -212,6 +217,7 @@ enum option_id : int {
     opt_timeout,
     opt_seed,
     opt_trace,
+    opt_power_file,
     opt_strict_loader,
     opt_nak_packets,
     opt_nak_blocks,
@@ -257,6 +263,7 @@ const option option_table[] = {
     {"timeout", required_argument, nullptr, opt_timeout},
     {"seed", required_argument, nullptr, opt_seed},
     {"trace", required_argument, nullptr, opt_trace},
+    {"power-file", required_argument, nullptr, opt_power_file},
     {"strict-loader", no_argument, nullptr, opt_strict_loader},
     {"nak-packets", required_argument, nullptr, opt_nak_packets},
     {"nak-blocks", required_argument, nullptr, opt_nak_blocks},
@@ -377,6 +384,16 @@ parse_outcome take_option(int id, const char* name, const char* word, const char
                              id == opt_monitor_text ? o.board.monitor_text : o.board.loader_text)) {
             std::fprintf(stderr, "orlik-sim: %s takes pairs of hexadecimal digits\n", arg.c_str());
             return parse_outcome::stop_error;
+        }
+        return parse_outcome::go_on;
+    case opt_power_file:
+        if (*value == '\0') {
+            std::fprintf(stderr, "orlik-sim: --power-file needs a file name\n");
+            return parse_outcome::stop_error;
+        }
+        o.power_file = value;
+        if (o.sections.empty() && o.refused.empty()) {
+            o.refused = arg;
         }
         return parse_outcome::go_on;
     case opt_save_program:

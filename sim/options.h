@@ -13,7 +13,7 @@
 namespace sim {
 
 struct sim_options {
-    std::string link, flash_file, report_file, save_program, trace_file;
+    std::string link, flash_file, report_file, save_program, trace_file, power_file;
     bool wire = false;
     std::uint64_t seed = 1;
     double idle = 30;

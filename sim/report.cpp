@@ -80,6 +80,8 @@ const char* report_word(session_outcome end) {
         return "timeout";
     case session_outcome::vanished:
         return "vanished";
+    case session_outcome::power_off:
+        return "power-off";
     }
     return "";
 }

@@ -54,7 +54,7 @@ enum class loader_outcome {
 };
 
 // How a session ended.
-enum class session_outcome { none, closing, idle, signal, timeout, vanished };
+enum class session_outcome { none, closing, idle, signal, timeout, vanished, power_off };
 
 struct image_record {
     std::uint32_t offset = 0;

@@ -81,6 +81,12 @@ class serial_port {
     virtual bool gone() const { return false; }
     // The bytes received and not read yet, as far as the driver tells.
     virtual std::uint32_t queued_input() { return 0; }
+    // The modem lines that a fixture switches the board's power or reset with: DTR and RTS set
+    // (true) or cleared, and a break held on the transmit line (true) or ended. False when the
+    // call failed or the port has no such lines; last_error() tells why.
+    virtual bool set_dtr(bool /*set*/) { return false; }
+    virtual bool set_rts(bool /*set*/) { return false; }
+    virtual bool set_break(bool /*on*/) { return false; }
 };
 
 // The system error number that marks an aborted read (the call was interrupted

@@ -380,7 +380,18 @@ class posix_port final : public serial_port {
                                                                 : 0;
     }
 
+    bool set_dtr(bool set) override { return modem_line(TIOCM_DTR, set); }
+    bool set_rts(bool set) override { return modem_line(TIOCM_RTS, set); }
+    bool set_break(bool on) override {
+        return ioctl(fd_, on ? TIOCSBRK : TIOCCBRK) == 0 ? true : fail();
+    }
+
   private:
+    // Sets or clears one modem control line, the others left as they are.
+    bool modem_line(int line, bool set) {
+        return ioctl(fd_, set ? TIOCMBIS : TIOCMBIC, &line) == 0 ? true : fail();
+    }
+
     // A device that went away fails with these; a signal or a full buffer does not.
     static bool is_gone_error(int error) {
         return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE;

@@ -248,6 +248,16 @@ class win32_port final : public serial_port {
         }
     }
 
+  public:
+    bool set_dtr(bool set) override { return escape(set ? SETDTR : CLRDTR); }
+    bool set_rts(bool set) override { return escape(set ? SETRTS : CLRRTS); }
+    bool set_break(bool on) override {
+        return (on ? SetCommBreak(handle_) : ClearCommBreak(handle_)) ? true : fail();
+    }
+
+  private:
+    bool escape(DWORD function) { return EscapeCommFunction(handle_, function) ? true : fail(); }
+
     bool fail() {
         const DWORD error = GetLastError();
         error_ = static_cast<long>(error);

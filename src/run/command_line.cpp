@@ -36,6 +36,15 @@ constexpr help_row added_options[] = {
     {"--color WHEN", "Colour the verdict, failures and warnings: auto (on a\n"
                      "terminal, unless NO_COLOR is set; the default), always\n"
                      "or never; also --color=WHEN"},
+    {"--power-on SEQ", "After the port is set to 9600, before the monitor:\n"
+                       "steps on the modem lines, separated by '|': D0/D1\n"
+                       "DTR clear/set, R0/R1 RTS clear/set, B<ms> a break,\n"
+                       "W<ms> a wait (ms 0 to 60000); e.g. 'R0|W300|R1|W200'"},
+    {"--power-off SEQ", "The same steps on every way out after a power-on"},
+    {"--power-cmd CMD", "Run CMD through the shell to switch the power, with\n"
+                        "VANTREL_PORT and VANTREL_POWER=on|off set; its output\n"
+                        "goes to standard error, an exit status other than 0\n"
+                        "fails (at power-on: exit 1), over 10 s it is killed"},
     {"--help", "This help (also -h)"},
     {"--version", "The version"},
 };
@@ -229,6 +238,26 @@ parse_outcome parse_long_option(int argc, char** argv, int& i, run_settings& set
                                  : is("batch") ? "batch"
                                                : "label",
                                  value, settings, out);
+    }
+    if (is("power-on") || is("power-off") || is("power-cmd")) {
+        const char* value = equals != nullptr ? equals + 1 : (i + 1 < argc ? argv[++i] : nullptr);
+        if (value == nullptr || *value == '\0') {
+            out.print("vantrel: --%.*s needs a value\n", static_cast<int>(length), name);
+            return parse_outcome::stop_error;
+        }
+        if (is("power-cmd")) {
+            settings.power.command = value;
+            return parse_outcome::go_on;
+        }
+        const sequence_reading reading = read_power_sequence(value);
+        if (!reading.error.empty()) {
+            out.print("vantrel: --%.*s \"%s\": %s\n", static_cast<int>(length), name,
+                      ports::printable(value).c_str(), ports::printable(reading.error).c_str());
+            return parse_outcome::stop_error;
+        }
+        (is("power-on") ? settings.power.on_text : settings.power.off_text) = value;
+        (is("power-on") ? settings.power.on_steps : settings.power.off_steps) = reading.steps;
+        return parse_outcome::go_on;
     }
     if (equals == nullptr && is("help")) {
         print_help(out);

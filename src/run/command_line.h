@@ -2,6 +2,7 @@
 #pragma once
 
 #include "record/facts.h"
+#include "run/power.h"
 #include "run/speeds.h"
 #include "serial/console.h"
 
@@ -37,6 +38,8 @@ struct run_settings {
     std::string label;
     // --color: when the verdict, the failures and the warnings are coloured.
     serial::colour_when colour = serial::colour_when::automatic;
+    // --power-on, --power-off, --power-cmd: the board's power switched by the tool.
+    power_settings power;
 
     const char* port_name() const { return device != nullptr ? device : com_name; }
 };

@@ -37,6 +37,8 @@ constexpr std::array endings{
     ending_row{run_ending::port_unconfigured, "port_unconfigured", tone::failure,
                "Error configuring serial port: {code}\n", "the port could not be configured",
                exit_no_board},
+    ending_row{run_ending::power_on_failed, "power_on_failed", tone::failure, "Error: {reason}.\n",
+               "{reason}", exit_no_board},
     ending_row{run_ending::port_gone_at_prompt, "port_gone_at_prompt", tone::failure, gone_line,
                gone_failure, exit_no_board},
     ending_row{run_ending::interrupted_at_prompt, "interrupted_at_prompt", tone::failure,
@@ -76,6 +78,9 @@ constexpr std::array endings{
     ending_row{run_ending::unrecorded, "unrecorded", tone::failure,
                "\nThe run record was not written to {path}: {error}.\n",
                "programmed, but the run record was not written ({error})", exit_unrecorded},
+    ending_row{run_ending::power_off_failed, "power_off_failed", tone::failure,
+               "Error: {reason}: the board may still have power.\n", "programmed, but {reason}",
+               exit_power_left_on},
 };
 
 // The table is complete and in the order of the enum: row_of indexes it.
@@ -85,7 +90,7 @@ constexpr bool in_enum_order() {
             return false;
         }
     }
-    return static_cast<std::size_t>(run_ending::unrecorded) + 1 == endings.size();
+    return static_cast<std::size_t>(run_ending::power_off_failed) + 1 == endings.size();
 }
 static_assert(in_enum_order(), "one row per ending, in the order of the enum");
 

@@ -14,6 +14,7 @@ namespace run {
 
 using record::exit_incomplete;
 using record::exit_no_board;
+using record::exit_power_left_on;
 using record::exit_signal_base;
 using record::exit_success;
 using record::exit_unrecorded;
@@ -29,6 +30,7 @@ enum class run_ending {
     files_refused,     // the loader or the data file was refused; its check has said why
     port_busy,         // the port cannot be opened
     port_unconfigured, // the port cannot be set to 9600 baud
+    power_on_failed,   // a power-on step failed (before any monitor byte)
     // Waiting for the monitor's prompt.
     port_gone_at_prompt,
     interrupted_at_prompt,
@@ -48,7 +50,8 @@ enum class run_ending {
     port_gone_at_close,     // the port went away in the closing steps: the exit code stands
     // After everything else.
     programmed,
-    unrecorded, // programmed, but the run record could not be written
+    unrecorded,       // programmed, but the run record could not be written
+    power_off_failed, // programmed, but a power-off step failed: the board may have power
 };
 
 // An exit code of a row that keeps the exit code of the ending it follows.

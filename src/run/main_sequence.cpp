@@ -10,6 +10,7 @@
 #include "run/input_files.h"
 #include "run/monitor.h"
 #include "run/port_open.h"
+#include "run/power.h"
 #include "serial/link.h"
 #include "serial/progress_display.h"
 
@@ -354,6 +355,10 @@ int run_with_monitor(serial::link& line, const run_settings& settings, const loa
     return end_closed(line, record, code);
 }
 
+int reach_monitor(serial::link& line, const run_settings& settings, const loader_file& loader,
+                  const data_file& data, run_record& record, event_stream& events,
+                  ending_facts& facts);
+
 // A run with its command line read and its log open; the record is filled as it goes.
 int run_checked(const run_settings& settings, serial::console& out, platform::host& host,
                 run_record& record, event_stream& events) {
@@ -404,8 +409,40 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
         wait_for_key(out);
         return code;
     }
+    if (!settings.power.any()) {
+        return reach_monitor(line, settings, loader, data, record, events, facts);
+    }
 
-    // 5. The reset prompt.
+    // 5. The board's power, where the tool switches it: on before any monitor byte, and off on
+    // every way out from here on (a power-on that failed halfway included), after the closing
+    // steps, so that the board is safe to remove when the run ends.
+    int code = exit_success;
+    facts.reason = switch_power(*port, out, settings.power, settings.port_name(), true);
+    if (!facts.reason.empty()) {
+        code = end_run(out, record, run_ending::power_on_failed, facts);
+    } else {
+        code = reach_monitor(line, settings, loader, data, record, events, facts);
+    }
+    out.end_line();
+    facts.reason = switch_power(*port, out, settings.power, settings.port_name(), false);
+    if (!facts.reason.empty()) {
+        // A programmed board whose power may still be on is no success; a failed run keeps its
+        // own failure and exit code, and says this one too.
+        if (code == exit_success) {
+            code = end_run(out, record, run_ending::power_off_failed, facts);
+        } else {
+            say_ending(out, run_ending::power_off_failed, facts);
+        }
+    }
+    return code;
+}
+
+// The monitor reached on the configured port, then the loader and the flash phase.
+int reach_monitor(serial::link& line, const run_settings& settings, const loader_file& loader,
+                  const data_file& data, run_record& record, event_stream& events,
+                  ending_facts& facts) {
+    serial::console& out = line.out();
+    // 6. The reset prompt.
     events.waiting_prompt();
     switch (reach_prompt(line, settings.wait_limit_seconds)) {
     case serial::prompt_outcome::seen:
@@ -433,7 +470,7 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
     }
     }
 
-    // 6. The loader, the flash phase and the closing steps.
+    // 7. The loader, the flash phase and the closing steps.
     return run_with_monitor(line, settings, loader, data.plan, record, events);
 }
 

@@ -216,6 +216,16 @@ class scripted_link final : public platform::serial_port, public platform::host 
         incoming_.clear();
     }
     long last_error() const override { return error_number; }
+    // The modem lines and the breaks, in order with the pauses between them: "D1" (DTR set),
+    // "R0" (RTS cleared), "B1"/"B0" (a break begun/ended), "W300" (a pause of 300 ms).
+    std::vector<std::string> line_steps;
+    // The modem-line calls fail with this error number from the call numbered fail_line_call
+    // on (counted from 1); 0: they never fail.
+    int fail_line_call = 0;
+    int line_calls = 0;
+    bool set_dtr(bool set) override { return line_call(set ? "D1" : "D0"); }
+    bool set_rts(bool set) override { return line_call(set ? "R1" : "R0"); }
+    bool set_break(bool on) override { return line_call(on ? "B1" : "B0"); }
 
     // host: the port it opens is this script, so that a whole run can be scripted.
     platform::open_report open_port(const char* name) override {
@@ -247,6 +257,7 @@ class scripted_link final : public platform::serial_port, public platform::host 
     }
     void pause_ms(std::uint32_t ms) override {
         pauses.push_back(ms);
+        line_steps.push_back("W" + std::to_string(ms));
         clock += std::chrono::milliseconds(ms);
     }
     // The script's own time: each empty poll takes the port's 10 ms, each pause its length.
@@ -291,10 +302,22 @@ class scripted_link final : public platform::serial_port, public platform::host 
         void purge() override { to_.purge(); }
         long last_error() const override { return to_.last_error(); }
         std::uint32_t queued_input() override { return to_.queued_input(); }
+        bool set_dtr(bool set) override { return to_.set_dtr(set); }
+        bool set_rts(bool set) override { return to_.set_rts(set); }
+        bool set_break(bool on) override { return to_.set_break(on); }
 
       private:
         scripted_link& to_;
     };
+
+    bool line_call(const char* step) {
+        if (fail_line_call != 0 && ++line_calls >= fail_line_call) {
+            error_number = 25;
+            return false;
+        }
+        line_steps.push_back(step);
+        return true;
+    }
 
     void queue(const reply& r) {
         incoming_.insert(incoming_.end(), r.events.begin(), r.events.end());
