@@ -33,7 +33,10 @@ trap cleanup EXIT
 
 # The fixture's power switch: the board's power file, and a log of its switching that tells
 # the demo how many runs a board has had (each run after a power-on ends with a power-off).
-power_cmd='echo "$VANTREL_POWER" >"$VANTREL_PORT.power" && echo "$VANTREL_POWER" >>"$VANTREL_PORT.log"'
+# They sit in a folder of their own, out of the gang's pattern. Like a relay's command, it
+# returns once the board is up: a board takes what comes in its first moments for noise.
+mkdir "$work/power"
+power_cmd="slot=\$(basename \"\$VANTREL_PORT\") && echo \"\$VANTREL_POWER\" >\"$work/power/\$slot.power\" && echo \"\$VANTREL_POWER\" >>\"$work/power/\$slot.log\" && { [ \"\$VANTREL_POWER\" = off ] || sleep 0.1; }"
 
 # One board through its slot: put in, powered and flashed by the gang, taken out after its
 # result. Writes "slot-K board-J RESULT RUNS" to the results.
@@ -41,23 +44,24 @@ board_in_slot() {
     local slot=$1 board=$2 runs_wanted=$3
     shift 3
     local port=$work/slot-$slot name=slot-$slot/board-$board
-    echo off >"$port.power"
-    : >"$port.log"
-    "$build/orlik-sim" --link "$port" --sessions 0 --power-file "$port.power" \
+    local power=$work/power/slot-$slot
+    echo off >"$power.power"
+    : >"$power.log"
+    "$build/orlik-sim" --link "$port" --sessions 0 --power-file "$power.power" \
         --flash "$work/board-$slot-$board.flash" --idle 10 --timeout $((limit + 30)) "$@" \
         >"$work/board-$slot-$board.txt" 2>&1 &
     local sim=$! waited=0
     # The result: the wanted number of runs, each ended by a power-off, and no run in flight.
     while [ "$waited" -lt $((limit * 10)) ]; do
-        if [ "$(grep -c '^off$' "$port.log")" -ge "$runs_wanted" ] &&
-            [ "$(tail -n 1 "$port.log")" = off ]; then
+        if [ "$(grep -c '^off$' "$power.log")" -ge "$runs_wanted" ] &&
+            [ "$(tail -n 1 "$power.log")" = off ]; then
             break
         fi
         sleep 0.1
         waited=$((waited + 1))
     done
     local runs
-    runs=$(grep -c '^off$' "$port.log" || true)
+    runs=$(grep -c '^off$' "$power.log" || true)
     sleep 0.5 # the gang shows the result before the board goes
     kill "$sim" 2>/dev/null || true
     wait "$sim" 2>/dev/null || true
@@ -74,11 +78,12 @@ run_slot() {
         if [ "$slot" -eq "$faulty_slot" ] && [ "$board" -eq 1 ]; then
             # Declined twice (the run and the gang's retry), then put in again and flashed.
             board_in_slot "$slot" "$board" 2 --decline
+            sleep 1 # out of its slot and back in, as a hand does it
             board_in_slot "$slot" "$board-again" 1
         else
             board_in_slot "$slot" "$board" 1
         fi
-        sleep 0.3 # the slot stays empty a moment
+        sleep 0.5 # the slot stays empty a moment
     done
 }
 
