@@ -150,8 +150,11 @@ def make_cases(args):
 
 
 HOTPLUG_SCRIPT = r"""
+# The gang's lines (not its live view: its output is no terminal) go on to the console.
+mkfifo /tmp/gang.out
+cat /tmp/gang.out >/dev/console &
 orlik-gang --watch -p loadbios.com -d bios.bin -b 115 --metrics /tmp/metrics.prom \
-    --console-dir /tmp/consoles </dev/null >/dev/console 2>&1 &
+    --console-dir /tmp/consoles </dev/null >/tmp/gang.out 2>&1 &
 gang=$!
 echo "@@ gang started"
 while read -r word; do [ "$word" = stop ] && break; done </dev/console
@@ -170,10 +173,10 @@ XHCI_ADDRESS = "05.0"
 HOTPLUG_ADAPTERS = [("first", 1, 0), ("again", 1, 1), ("other", 2, 2)]
 
 
-def slot_name(usb_port):
-    """The port's name as /dev/serial/by-path gives it: the PCI address of the controller,
-    the USB port path and the interface, and the adapter's serial port number."""
-    return f"pci-0000:00:{XHCI_ADDRESS}-usb-0:{usb_port}:1.0-port0"
+def slot_label(usb_port):
+    """The slot's label in the gang's lines: the USB part of the port's /dev/serial/by-path
+    name (pci-0000:00:05.0-usb-0:1:1.0-port0), the root hub's port and the interface."""
+    return f"0:{usb_port}:1.0"
 
 
 # When each unplug case removes the adapter: after this console text, and this many seconds.
@@ -369,8 +372,8 @@ def run_hotplug(monitor, qemu, boards, deadline, failures):
 
 
 def check_hotplug(text, flashes, sample, failures):
-    """Every board's flash holds the images; the gang named the slots by their USB ports, and
-    ended at SIGTERM with its metrics written."""
+    """Every board's flash holds the images; the gang named the slots by their USB ports and
+    flashed each board once, and ended at SIGTERM with its metrics written."""
     with open(os.path.join(sample, "expected-flash.bin"), "rb") as f:
         want = f.read()
     for (name, port, board) in HOTPLUG_ADAPTERS:
@@ -384,12 +387,20 @@ def check_hotplug(text, flashes, sample, failures):
                             "differs from the images" if got else
                             f"the board behind the adapter {name} has no flash file")
     gang = text.split("@@ gang started", 1)[-1].split("@@ gang exit", 1)[0]
+    # Each adapter's board programmed once, under its USB port's label: twice at port 1.
     for port in sorted({p for _, p, _ in HOTPLUG_ADAPTERS}):
-        slot = slot_name(port)
-        if slot not in gang:
-            failures.append(f"the gang did not name the slot {slot} (USB port {port})")
+        label = slot_label(port)
+        wanted = sum(1 for _, p, _ in HOTPLUG_ADAPTERS if p == port)
+        got = len(re.findall(rf"^\[[ \d.]+ s\] {re.escape(label)}: programmed$", gang, re.M))
+        if got != wanted:
+            failures.append(f"the slot {label} (USB port {port}) was programmed {got} times, "
+                            f"expected {wanted}")
         else:
-            print(f"qemu-case: slot {slot} seen")
+            print(f"qemu-case: slot {label} programmed {got} times")
+    # A slot is named by its USB port whatever happens at the port: never by its device.
+    devices = sorted(set(re.findall(r"^(?:\[[ \d.]+ s\] )?(ttyUSB\d+)\b", gang, re.M)))
+    if devices:
+        failures.append(f"the gang named slots by their device: {', '.join(devices)}")
     m = re.search(r"@@ gang exit (\d+)", text)
     if m is None:
         failures.append("the gang did not end at SIGTERM")
