@@ -54,9 +54,18 @@ END = "<!-- station_bench.py: end -->"
 OFFSET = 0x100000
 CODE = "115"
 GOAL_LATENCY, GOAL_RATIO = 0.5, 0.95
-# The power switch of the bench's fixture: the board's power file, and a time-stamped log.
-POWER_CMD = ('echo "$VANTREL_POWER" >"$VANTREL_PORT.power" && '
-             'echo "$VANTREL_POWER $(date +%s.%N)" >>"$VANTREL_PORT.log"')
+SWAP = 1.0  # seconds a slot stays empty between one board and the next (a hand's swap)
+BOOT = 0.1  # seconds a board takes to come up after its power-on (it takes earlier bytes for noise)
+
+
+def power_cmd(folder):
+    """The bench fixture's power switch: the board's power file and a log stamped with the wall
+    clock, in a folder out of the gang's pattern. Like a relay's command it returns once the
+    board is up; the "on" stamp is taken then, right before vantrel's first monitor byte."""
+    return ('slot=$(basename "$VANTREL_PORT") && '
+            f'echo "$VANTREL_POWER" >"{folder}/$slot.power" && '
+            f'{{ [ "$VANTREL_POWER" = off ] || sleep {BOOT}; }} && '
+            f'echo "$VANTREL_POWER $(date +%s.%N)" >>"{folder}/$slot.log"')
 
 
 def build():
@@ -115,13 +124,14 @@ class Station:
         time.sleep(max(0.0, start + arrival - time.monotonic()))
         slot = self.take_slot()
         port = os.path.join(self.work, f"slot-{slot}")
-        flash = os.path.join(self.work, f"board-{number:03d}.flash")
+        power = os.path.join(self.work, "power", f"slot-{slot}")
+        flash = os.path.join(self.work, "boards", f"board-{number:03d}.flash")
         report = flash + ".json"
-        seen = len(power_log(port + ".log"))
-        with open(port + ".power", "w") as f:
+        seen = len(power_log(power + ".log"))
+        with open(power + ".power", "w") as f:
             f.write("off\n")
         sim = subprocess.Popen(
-            [SIM, "--wire", "--link", port, "--sessions", "0", "--power-file", port + ".power",
+            [SIM, "--wire", "--link", port, "--sessions", "0", "--power-file", power + ".power",
              "--flash", flash, "--report", report, "--idle", "30",
              "--timeout", str(int(self.limit))],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -133,13 +143,16 @@ class Station:
             in_slot = time.monotonic()
             deadline = in_slot + self.limit
             while time.monotonic() < deadline:
-                log = power_log(port + ".log")[seen:]
+                log = power_log(power + ".log")[seen:]
                 if any(w == "off" for w, _ in log):
                     break
                 time.sleep(0.02)
-            log = power_log(port + ".log")[seen:]
+            log = power_log(power + ".log")[seen:]
             on = next((t for w, t in log if w == "on"), None)
+            off = next((t for w, t in log if w == "off"), None)
             record["latency"] = on - appeared if on is not None else None
+            # The run itself: from the power-on to the power-off, the tool's own time.
+            record["powered"] = off - on + BOOT if on is not None and off is not None else None
             record["result"] = any(w == "off" for w, _ in log)
         except OSError as e:
             record["result"] = False
@@ -147,7 +160,7 @@ class Station:
         finally:
             stop(sim)
             record["occupied"] = time.monotonic() - in_slot if "latency" in record else None
-            self.give_slot(slot)
+            threading.Timer(SWAP, self.give_slot, args=(slot,)).start()
         record["flash"] = flash
         record["report"] = report
         with self.cond:
@@ -157,6 +170,8 @@ class Station:
 def run(args, image):
     work = tempfile.mkdtemp(prefix="stationbench-")
     image_path = os.path.join(work, "image.raw")
+    os.makedirs(os.path.join(work, "power"))
+    os.makedirs(os.path.join(work, "boards"))
     with open(image_path, "wb") as f:
         f.write(image)
     rng = random.Random(args.seed)
@@ -173,7 +188,7 @@ def run(args, image):
     try:
         with open(os.path.join(work, "gang.out"), "wb") as out:
             gang = subprocess.Popen(
-                [GANG, "--watch", os.path.join(work, "slot-*"), "--power-cmd", POWER_CMD,
+                [GANG, "--watch", os.path.join(work, "slot-*"), "--power-cmd", power_cmd(os.path.join(work, "power")),
                  "-p", LOADER, "-d", "image.raw", "-o", hex(OFFSET), "-b", CODE,
                  "--console-dir", os.path.join(work, "consoles")],
                 cwd=work, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
@@ -203,7 +218,7 @@ def run(args, image):
     finally:
         stop(gang)
     want = bytes([0xFF]) * OFFSET + image
-    latencies, floors, occupied, good = [], [], [], 0
+    latencies, floors, occupied, powered, good = [], [], [], [], 0
     for r in sorted(station.boards, key=lambda r: r["number"]):
         try:
             with open(r["flash"], "rb") as f:
@@ -222,9 +237,11 @@ def run(args, image):
             latencies.append(r["latency"])
         floors.append(whole_flash_floor(sessions[-1]))
         occupied.append(r["occupied"])
+        if r.get("powered") is not None:
+            powered.append(r["powered"])
     if len(station.boards) != args.boards:
         station.problems.append(f"{len(station.boards)} of {args.boards} boards went through")
-    result.update(good=good, latencies=latencies, floors=floors, occupied=occupied,
+    result.update(good=good, latencies=latencies, floors=floors, occupied=occupied, powered=powered,
                   problems=station.problems)
     if station.problems:
         result["kept"] = work
@@ -252,6 +269,9 @@ def figures(args, r):
     f["floor_bph"] = 3600 * len(r["floors"]) * slots / f["floor_sum"] if r["floors"] else 0
     f["busy_bph"] = 3600 * len(r["occupied"]) * slots / f["occupied_sum"] if r["occupied"] else 0
     f["ratio"] = f["floor_sum"] / f["occupied_sum"] if r["occupied"] else 0
+    # What the station adds to the runs: the runs' own time over the occupied time.
+    f["run_share"] = sum(r["powered"]) / f["occupied_sum"] if r["occupied"] else 0
+    f["floor_of_run"] = f["floor_sum"] / sum(r["powered"]) if r["powered"] else 0
     return f
 
 
@@ -269,6 +289,8 @@ def table(f):
         ("boards per hour at the line's floor", f"{f['floor_bph']:.0f}", "", ""),
         ("ratio to the floor", f"{f['ratio']:.3f}", f">= {GOAL_RATIO}",
          verdict(f["ratio"] >= GOAL_RATIO)),
+        ("  of it: the runs' share of the occupied time", f"{f['run_share']:.3f}", "", ""),
+        ("  of it: the floor's share of a run", f"{f['floor_of_run']:.3f}", "", ""),
         ("orlik-gang's CPU share over its whole run", f"{f['cpu']:.2f} %", f"< {GOAL_CPU} %",
          verdict(f["cpu"] < GOAL_CPU)),
         ("orlik-gang's peak resident memory", f"{f['rss']:.2f} MiB", f"< {GOAL_RSS_MIB} MiB",
