@@ -316,19 +316,23 @@ and every flash was compared with the image. The gang ran {f['wall']:.0f} s.
 
 How the figures are taken:
 - *Appearance to first monitor byte*: from the link's creation (its time stamp in the file
-  system) to the power-on, stamped with the wall clock by the power command. vantrel runs the
-  power-on once the port is configured and sends the monitor its first byte right after it,
-  so the figure holds the gang's detection, its settle time (default 250 ms), the start of
-  the run and the port's set-up.
+  system) to the end of the power-on, stamped with the wall clock by the power command once
+  the board is up (it waits the board's 0.1 s boot, as a relay's command would). vantrel runs
+  the power-on once the port is configured and sends the monitor its first byte right after
+  it, so the figure holds the gang's detection, its settle time (default 250 ms), the start
+  of the run, the port's set-up and the board's boot.
 - *Boards per hour against the floor*: a board's floor is the wire time of its whole flash
   (the loader's YMODEM blocks and the loader's exchange, counted from the board's report as
   `bench/flash_bench.py` counts them, with the board's start delay). The station's time is
   the time its slots were occupied, from a link's creation to the board's removal after the
-  power-off that ends its run; the random idle time between arrivals does not count. The
-  ratio is the sum of the floors over the sum of the occupied times, the same for the
-  boards per hour of {args.slots} slots.
+  power-off that ends its run; the random idle time between arrivals and the second a slot
+  stays empty between two boards do not count. The ratio is the sum of the floors over the
+  sum of the occupied times, the same for the boards per hour of {args.slots} slots.
 - *CPU share and peak memory*: the gang's own user and system time (not its vantrel runs')
   over its whole run, and its VmHWM, read from /proc while it runs.
+- The ratio splits in two: the runs' share of the occupied time (a run from its power-on to
+  its power-off, with the board's boot) is what the station adds to the runs; the floor's
+  share of a run is what one run costs beyond the wire, which the station cannot change.
 {END}"""
 
 

@@ -143,6 +143,19 @@ def make_cases(args):
         # busy loader sends late.
         "unplug_requests": Case("usb", container_run("/dev/ttyUSB0", "unplug", 30), 1,
                                 board=["--busy-ms", "4000"]),
+        # The power steps on the 16550's modem lines, as the kernel keeps them: its
+        # /proc/tty/driver/serial shows RTS and DTR as set, sampled during the steps' waits.
+        "modem_lines": Case(
+            "uart",
+            "(while true; do grep '^1:' /proc/tty/driver/serial; usleep 100000; done "
+            ">/tmp/lines) &\n"
+            "sampler=$!\n"
+            + container_run("2 --power-on 'D1|R0|W2000' --power-off 'D0|R1|W2000'", "power")
+            + "kill $sampler\n"
+            # Each sample's flags (RTS|DTR|CD...), "-" for none, one after another.
+            "echo \"@@ lines $(awk '{ f = \"-\"; for (i = 5; i <= NF; i++) "
+            "if ($i ~ /^[A-Z|]+$/) f = $i; print f }' /tmp/lines | uniq | tr '\\n' ' ')\"\n",
+            1, expected_flash="container"),
         # The gang watches every USB serial adapter; the host plugs them in and out. It ends
         # at the host's word "stop" on the console: SIGTERM, its summary, its metrics.
         "hotplug": Case("hotplug", HOTPLUG_SCRIPT, 1),
@@ -644,6 +657,17 @@ def main():
                              f"{'with' if gone in r['console'] else 'without'} the message")
     elif args.case == "hotplug":
         check_hotplug(text, flashes, args.sample, failures)
+    elif args.case == "modem_lines":
+        expect_run("power", 0, [CONTAINER_FLASH])
+        m = re.search(r"@@ lines (.*)", text)
+        states = [sorted(w for w in state.split("|") if w in ("RTS", "DTR"))
+                  for state in (m.group(1).split() if m else [])]
+        print(f"qemu-case: the modem lines one after another: {states}")
+        # After the power-on's D1|R0: DTR alone; after the power-off's D0|R1: RTS alone.
+        at_on = states.index(["DTR"]) if ["DTR"] in states else None
+        if at_on is None or ["RTS"] not in states[at_on:]:
+            failures.append("the modem lines did not show DTR alone after the power-on steps "
+                            "and then RTS alone after the power-off steps")
 
     if case.expected_flash and booted is not None:
         with open(flash, "rb") as f:
