@@ -80,6 +80,7 @@ run_slot() {
             board_in_slot "$slot" "$board" 2 --decline
             sleep 1 # out of its slot and back in, as a hand does it
             board_in_slot "$slot" "$board-again" 1
+            break # the board put in again is the slot's second
         else
             board_in_slot "$slot" "$board" 1
         fi
@@ -89,7 +90,7 @@ run_slot() {
 
 : >"$work/results"
 echo "\$ orlik-gang --watch '$work/slot-*' --power-cmd '$power_cmd' --retry 1 -p loadbios.com -d bios.bin $*"
-echo "($count slots, $per_slot boards each; slot-$faulty_slot's first board declines and is put in again)"
+echo "($count slots, $per_slot boards each; slot-$faulty_slot's first board declines, and is put in again as its second)"
 (cd "$build/sample" && exec ../orlik-gang --watch "$work/slot-*" --power-cmd "$power_cmd" \
     --retry 1 -p loadbios.com -d bios.bin --console-dir "$work/consoles" "$@" </dev/null) &
 gang=$!
@@ -108,7 +109,7 @@ echo "--- orlik-gang ended at SIGTERM with exit code $status"
 echo "--- the boards (slot/board, result by their flash, runs):"
 sort "$work/results"
 
-boards=$((count * per_slot + 1))
+boards=$((count * per_slot))
 programmed=$(grep -c ' programmed 1$' "$work/results" || true)
 declined=$(grep -c "^slot-$faulty_slot/board-1 failed 2$" "$work/results" || true)
 if [ "$(wc -l <"$work/results")" -eq "$boards" ] && [ "$programmed" -eq $((boards - 1)) ] &&
