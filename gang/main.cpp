@@ -3,6 +3,7 @@
 //   exit 0: every board was programmed; 4: every board was programmed, some without its run
 //   record; 3: some board was not; 2: a command-line error (or files that every run refused);
 //   1: no port could be opened at all. A gang that a signal stopped ends by that signal.
+// With --watch it is a station instead: it runs until a signal stops it (see watch()).
 #include "board.h"
 #include "display.h"
 #include "options.h"

@@ -45,7 +45,8 @@ const char usage_text[] =
     "  --vantrel PATH      the vantrel to run (default: the one beside orlik-gang)\n"
     "  --color WHEN        colour per result: auto (on a terminal, unless NO_COLOR is\n"
     "                      set), always or never (default auto)\n"
-    "  --ports-root DIR    --all looks for ports in a tree under DIR instead of / (tests)\n"
+    "  --ports-root DIR    --all and --watch look for USB ports in a tree under DIR\n"
+    "                      instead of / (tests)\n"
     "  --help, --version\n";
 
 namespace {

@@ -93,6 +93,14 @@ constexpr double metrics_every_s = 10;
 // Without a notice, the watched ports are looked at again this often: a folder made after the
 // start, a notice lost. Never more than 5 times a second.
 constexpr double rescan_every_s = 1;
+constexpr double min_scan_gap_s = 0.2;
+
+// "connected, /dev/ttyUSB0 at pci-0000:00:14.0-usb-0:4:1.0-port0": the slot's full name where
+// it is not the port's path.
+std::string connected_text(const board& b) {
+    return "connected, " + ports::printable(b.port) +
+           (b.slot != b.port ? " at " + ports::printable(b.slot) : "");
+}
 
 class gang_run {
   public:
@@ -133,6 +141,7 @@ class gang_run {
     platform::folder_watch folders_;
     std::set<std::string> labels_;
     double last_scan_ = -1;
+    bool scan_due_ = false; // a notice came that no look has followed yet
     double last_metrics_ = -1;
     bool metrics_changed_ = true;
     bool metrics_error_said_ = false;
@@ -298,8 +307,10 @@ void gang_run::finish(std::size_t index) {
     if (watch_ != nullptr) {
         // A board that stays connected is run again after any failure, up to --retry times; a
         // refused data file would be refused again.
-        if (b.result == board_outcome::failed && b.present && b.exit_code != record::exit_usage &&
-            b.auto_retries < settings_.retries && stopping_ == 0) {
+        // The port is looked at here too: the run may see its board go before the gang does.
+        if (b.result == board_outcome::failed && b.present && platform::path_resolves(b.port) &&
+            b.exit_code != record::exit_usage && b.auto_retries < settings_.retries &&
+            stopping_ == 0) {
             ++b.auto_retries;
             b.earlier_failures += (b.earlier_failures.empty() ? "" : "; ") + b.reason;
             say(b.label + ": failed (" + b.reason + "); retry " + std::to_string(b.auto_retries) +
@@ -506,7 +517,7 @@ void gang_run::scan() {
             b.earlier_failures.clear();
             changed_ = metrics_changed_ = true;
             if (!settings_.terminal) {
-                say(change_line(b, "connected, " + ports::printable(b.port), now()));
+                say(change_line(b, connected_text(b), now()));
             }
         }
         if (it != found.end()) {
@@ -533,7 +544,7 @@ void gang_run::scan() {
         runs_.emplace_back();
         changed_ = metrics_changed_ = true;
         if (!settings_.terminal) {
-            say(change_line(boards_.back(), "connected, " + ports::printable(port), now()));
+            say(change_line(boards_.back(), connected_text(boards_.back()), now()));
         }
     }
 }
@@ -672,7 +683,12 @@ int gang_run::run() {
             }
         }
         if (watch_ != nullptr && stopping_ == 0) {
-            if (notice || now() - last_scan_ >= rescan_every_s) {
+            // A busy /dev sends many notices: the ports are looked at no more than 5 times a
+            // second, the last notice never left without a look.
+            scan_due_ = scan_due_ || notice;
+            if ((scan_due_ && now() - last_scan_ >= min_scan_gap_s) ||
+                now() - last_scan_ >= rescan_every_s) {
+                scan_due_ = false;
                 scan();
             }
             start_settled();

@@ -53,6 +53,11 @@ std::uint32_t speed_of(const std::string& code) {
 void monitor::serve() {
     line& wire = board_.wire;
     std::string command;
+    // A board whose power was just switched on greets on its own, as after a power-up by hand:
+    // what the tool sent before has gone unheard.
+    if (wire.power_switched()) {
+        execute("");
+    }
     while (!session_over_) {
         const int b = wire.get(1000);
         if (b < 0) {

@@ -68,6 +68,13 @@ command_report run_command(const std::string& command,
         // Its own process group, so that a command that does not end is killed with what it
         // started, and a terminal's Ctrl-C does not cut the power-off short.
         setpgid(0, 0);
+        // The signals the tool ignores for itself (a full disk, a reader that went away) are
+        // the command's to meet as programs usually do.
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         const int null_input = open("/dev/null", O_RDONLY);
         if (null_input < 0 || dup2(null_input, 0) < 0 || dup2(2, 1) < 0) {
             _exit(127);

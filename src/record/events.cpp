@@ -60,6 +60,11 @@ void event_stream::port_open() {
     emit("port_open", "");
 }
 
+void event_stream::power(bool on, bool ok) {
+    emit("power", std::string(on ? ",\"state\":\"on\"" : ",\"state\":\"off\"") +
+                      (ok ? ",\"ok\":true" : ",\"ok\":false"));
+}
+
 void event_stream::waiting_prompt() {
     emit("waiting_prompt", "");
 }

@@ -27,6 +27,9 @@ class event_stream final : public serial::progress {
     void start(const run_record& record);
     void files_checked(std::size_t images, std::uint64_t bytes);
     void port_open();
+    // The board's power switched by the tool (--power-on, --power-off, --power-cmd): on or off,
+    // and whether every step of it went well.
+    void power(bool on, bool ok);
     void waiting_prompt();
     void monitor_reached();
     void loader_upload(std::uint32_t bytes);

@@ -418,6 +418,7 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
     // steps, so that the board is safe to remove when the run ends.
     int code = exit_success;
     facts.reason = switch_power(*port, out, settings.power, settings.port_name(), true);
+    events.power(true, facts.reason.empty());
     if (!facts.reason.empty()) {
         code = end_run(out, record, run_ending::power_on_failed, facts);
     } else {
@@ -425,6 +426,7 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
     }
     out.end_line();
     facts.reason = switch_power(*port, out, settings.power, settings.port_name(), false);
+    events.power(false, facts.reason.empty());
     if (!facts.reason.empty()) {
         // A programmed board whose power may still be on is no success; a failed run keeps its
         // own failure and exit code, and says this one too.

@@ -2,9 +2,22 @@
 
 #include "platform/command.h"
 
+#include <initializer_list>
+#include <string_view>
+
 namespace run {
 
 namespace {
+
+// The pieces one after another. (GCC 12 takes chains of operator+ on strings for overlapping
+// copies in optimized builds, a false warning that warnings as errors would stop on.)
+std::string joined(std::initializer_list<std::string_view> pieces) {
+    std::string text;
+    for (const std::string_view piece : pieces) {
+        text.append(piece);
+    }
+    return text;
+}
 
 // The step's text as the command line gives it ("R1", "W300").
 std::string step_text(const power_step& step) {
@@ -14,9 +27,9 @@ std::string step_text(const power_step& step) {
     case power_step_kind::rts:
         return step.value != 0 ? "R1" : "R0";
     case power_step_kind::line_break:
-        return "B" + std::to_string(step.value);
+        return joined({"B", std::to_string(step.value)});
     case power_step_kind::wait:
-        return "W" + std::to_string(step.value);
+        return joined({"W", std::to_string(step.value)});
     }
     return "";
 }
@@ -32,7 +45,8 @@ bool read_step(std::string_view text, power_step& step, std::string& error) {
     const std::string_view value = text.substr(1);
     if (letter == 'D' || letter == 'R') {
         if (value != "0" && value != "1") {
-            error = "\"" + shown + "\" is not " + letter + "0 or " + letter + "1";
+            const std::string_view name = letter == 'D' ? "D" : "R";
+            error = joined({"\"", shown, "\" is not ", name, "0 or ", name, "1"});
             return false;
         }
         step.kind = letter == 'D' ? power_step_kind::dtr : power_step_kind::rts;
@@ -40,7 +54,7 @@ bool read_step(std::string_view text, power_step& step, std::string& error) {
         return true;
     }
     if (letter != 'B' && letter != 'W') {
-        error = "\"" + shown + "\" is no step (D0, D1, R0, R1, B<ms> or W<ms>)";
+        error = joined({"\"", shown, "\" is no step (D0, D1, R0, R1, B<ms> or W<ms>)"});
         return false;
     }
     std::uint32_t ms = 0;
@@ -50,8 +64,8 @@ bool read_step(std::string_view text, power_step& step, std::string& error) {
         ms = ok ? ms * 10 + static_cast<std::uint32_t>(c - '0') : ms;
     }
     if (!ok || ms > max_power_step_ms) {
-        error = "\"" + shown + "\" needs a whole number of milliseconds from 0 to " +
-                std::to_string(max_power_step_ms) + " after " + letter;
+        error = joined({"\"", shown, "\" needs a whole number of milliseconds from 0 to ",
+                        std::to_string(max_power_step_ms), " after ", letter == 'B' ? "B" : "W"});
         return false;
     }
     step.kind = letter == 'B' ? power_step_kind::line_break : power_step_kind::wait;
@@ -63,15 +77,15 @@ bool read_step(std::string_view text, power_step& step, std::string& error) {
 std::string command_failure(const platform::command_report& report) {
     switch (report.outcome) {
     case platform::command_outcome::exited:
-        return "exit status " + std::to_string(report.status);
+        return joined({"exit status ", std::to_string(report.status)});
     case platform::command_outcome::signalled:
-        return "ended by signal " + std::to_string(report.status);
+        return joined({"ended by signal ", std::to_string(report.status)});
     case platform::command_outcome::timed_out:
-        return "no end in " + std::to_string(power_command_limit_ms / 1000) + " s, killed";
+        return joined({"no end in ", std::to_string(power_command_limit_ms / 1000), " s, killed"});
     case platform::command_outcome::not_started:
         break;
     }
-    return "the shell could not be started: error " + std::to_string(report.error);
+    return joined({"the shell could not be started: error ", std::to_string(report.error)});
 }
 
 } // namespace
@@ -144,8 +158,7 @@ std::string switch_power(platform::serial_port& port, serial::console& out,
             out.print("Power %s: the command ended well.\n", way);
             return "";
         }
-        return std::string("the power-") + way + " command failed (" + command_failure(report) +
-               ")";
+        return joined({"the power-", way, " command failed (", command_failure(report), ")"});
     };
     const auto sequence = [&]() -> std::string {
         const std::vector<power_step>& steps = on ? power.on_steps : power.off_steps;
@@ -158,10 +171,10 @@ std::string switch_power(platform::serial_port& port, serial::console& out,
                       (on ? power.on_text : power.off_text).c_str());
             return "";
         }
-        return std::string("the power-") + way + " sequence failed at step " +
-               std::to_string(report.failed_step + 1) + ", " +
-               step_text(steps[report.failed_step]) + " (" + out.host().error_text(report.error) +
-               ")";
+        return joined({"the power-", way, " sequence failed at step ",
+                       std::to_string(report.failed_step + 1), ", ",
+                       step_text(steps[report.failed_step]), " (",
+                       out.host().error_text(report.error), ")"});
     };
     // The power comes on before the lines take their start state, and the lines take their rest
     // state before it goes off.

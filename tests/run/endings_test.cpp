@@ -103,6 +103,9 @@ TEST(EndingTable, ExitCodes) {
     EXPECT_EQ(run::exit_code_of(run::row_of(run_ending::port_gone_at_prompt), facts),
               run::exit_no_board);
     EXPECT_EQ(run::exit_code_of(run::row_of(run_ending::port_gone), facts), run::exit_incomplete);
+    EXPECT_EQ(run::exit_code_of(run::row_of(run_ending::power_on_failed), facts),
+              run::exit_no_board);
+    EXPECT_EQ(run::exit_code_of(run::row_of(run_ending::power_off_failed), facts), 5);
 }
 
 // The one ending that nothing in the main flow produces yet keeps its texts.

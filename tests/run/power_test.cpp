@@ -113,6 +113,7 @@ TEST(SwitchPower, SaysEachActionAndTheFailedStep) {
 
 // The options read at the command line; a sequence with a typo is one line, before anything.
 struct option_case {
+    const char* name;
     std::vector<std::string> words;
     run::parse_outcome outcome;
     std::string console;
@@ -139,28 +140,38 @@ TEST_P(PowerOption, IsCheckedWhereItEnters) {
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, PowerOption,
     ::testing::Values(
-        option_case{{"--power-on", "R0|W300|R1|W200"}, run::parse_outcome::go_on, ""},
-        option_case{{"--power-off=D0", "--power-cmd", "true"}, run::parse_outcome::go_on, ""},
-        option_case{{"--power-on", "X1"},
+        option_case{
+            "SequencesGiven", {"--power-on", "R0|W300|R1|W200"}, run::parse_outcome::go_on, ""},
+        option_case{"ValueAfterEqualsAndCommand",
+                    {"--power-off=D0", "--power-cmd", "true"},
+                    run::parse_outcome::go_on,
+                    ""},
+        option_case{"UnknownStep",
+                    {"--power-on", "X1"},
                     run::parse_outcome::stop_error,
                     "vantrel: --power-on \"X1\": \"X1\" is no step (D0, D1, R0, R1, B<ms> or "
                     "W<ms>)\n"},
-        option_case{{"--power-off", "R0||R1"},
+        option_case{"EmptyStep",
+                    {"--power-off", "R0||R1"},
                     run::parse_outcome::stop_error,
                     "vantrel: --power-off \"R0||R1\": an empty step\n"},
-        option_case{{"--power-on", "W60001"},
+        option_case{"WaitTooLong",
+                    {"--power-on", "W60001"},
                     run::parse_outcome::stop_error,
                     "vantrel: --power-on \"W60001\": \"W60001\" needs a whole number of "
                     "milliseconds from 0 to 60000 after W\n"},
-        option_case{{"--power-on", "D2"},
+        option_case{"LineValueNotBit",
+                    {"--power-on", "D2"},
                     run::parse_outcome::stop_error,
                     "vantrel: --power-on \"D2\": \"D2\" is not D0 or D1\n"},
-        option_case{{"--power-cmd"},
+        option_case{"CommandWithoutValue",
+                    {"--power-cmd"},
                     run::parse_outcome::stop_error,
                     "vantrel: --power-cmd needs a value\n"},
-        option_case{{"--power-on="},
+        option_case{"SequenceEmpty",
+                    {"--power-on="},
                     run::parse_outcome::stop_error,
                     "vantrel: --power-on needs a value\n"}),
-    [](const auto& info) { return "case_" + std::to_string(info.index); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -36,6 +36,11 @@ TEST_P(SimCommandLine, IsRefusedWithOneLine) {
 INSTANTIATE_TEST_SUITE_P(
     Values, SimCommandLine,
     ::testing::Values(
+        bad_line{
+            "PowerFileEmpty", {"--power-file", ""}, "orlik-sim: --power-file needs a file name"},
+        bad_line{"PowerFileForEveryBoardOfALine",
+                 {"--boards", "2", "--dir", "/tmp/x", "--power-file", "/tmp/x/p"},
+                 "orlik-sim: --power-file does not go with --boards before the first --board"},
         bad_line{"IdleNotANumber",
                  {"--idle", "abc"},
                  "orlik-sim: --idle takes a number of seconds, not abc"},
