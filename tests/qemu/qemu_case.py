@@ -12,6 +12,8 @@ start with "@@" carry the exit codes, times and readings back. The whole case is
 The case "hotplug" runs `orlik-gang --watch` in the guest on an xHCI controller with no adapter
 at first; the host adds FTDI adapters (device_add) and removes them (device_del) through QEMU's
 monitor, each wired to a board of its own, and ends the gang by a line on the guest's console.
+The case "modem_lines" reads the 16550's modem lines, as the guest's kernel keeps them, while
+vantrel's power steps run.
 
 The cases that need a limit on the tool's waits or its gone-port line are given --wait-limit
 and --gone-port (the build always does); without them, for a tool that has neither, they print
@@ -320,19 +322,15 @@ class Monitor:
         def gone():
             return any(e["event"] == "DEVICE_DELETED" and e.get("data", {}).get("device") == device
                        for e in self.events)
+        # A read that times out leaves the stream unusable: one wait, bounded by the deadline.
+        self.socket.settimeout(max(deadline - time.monotonic(), 0.1))
         while not gone():
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return False
-            self.socket.settimeout(min(left, 1))
             try:
                 answer = json.loads(self.stream.readline())
-                if "event" in answer:
-                    self.events.append(answer)
-            except (socket.timeout, TimeoutError):
-                continue
             except (OSError, ValueError):
                 return False
+            if "event" in answer:
+                self.events.append(answer)
         return True
 
     def close(self):
