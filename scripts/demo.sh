@@ -5,6 +5,9 @@
 #   bash scripts/demo.sh [extra vantrel options, e.g. -b 56]
 #   bash scripts/demo.sh --gang N [extra options]   N boards at once with orlik-gang, one of
 #                                                  them with its adapter pulled out mid-flash
+#   bash scripts/demo.sh --station N [gang options] boards arriving one after another on N
+#                                                  slots of orlik-gang --watch, powered by
+#                                                  --power-cmd; one fails and is put in again
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # cmake, g++, make and the JSON headers of orlik-gang, installed where they are missing.
@@ -15,6 +18,10 @@ cmake --build build -j"$(nproc)" --target vantrel orlik-sim orlik-gang sample >/
 if [ "${1:-}" = "--gang" ]; then
     shift
     exec bash scripts/demo-gang.sh "$@"
+fi
+if [ "${1:-}" = "--station" ]; then
+    shift
+    exec bash scripts/demo-station.sh "$@"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-demo.XXXXXX")

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds the QEMU guest that runs vantrel over the kernel's own serial drivers:
-#   bash make-guest.sh GUEST_DIR VANTREL_STATIC INIT
+#   bash make-guest.sh GUEST_DIR VANTREL_STATIC INIT [ORLIK_GANG_STATIC]
 # GUEST_DIR/vmlinuz and GUEST_DIR/modules/: Debian's current amd64 kernel, fetched with
 # apt-get download and unpacked with dpkg-deb (never installed), once per build folder.
-# GUEST_DIR/guest.cpio.gz: busybox, the static vantrel, the USB serial modules and INIT as
-# /init; made again only when vantrel, INIT or this script is newer than it.
+# GUEST_DIR/guest.cpio.gz: busybox, the static vantrel (and orlik-gang, where given), the USB
+# serial modules and INIT as /init; made again only when one of them or this script is newer
+# than it.
 set -euo pipefail
 dir=$1
 vantrel=$2
 init=$3
+gang=${4:-}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
@@ -59,7 +61,8 @@ fi
 
 image=$dir/guest.cpio.gz
 script=${BASH_SOURCE[0]}
-if [[ -f $image && $image -nt $vantrel && $image -nt $init && $image -nt $script ]]; then
+if [[ -f $image && $image -nt $vantrel && $image -nt $init && $image -nt $script &&
+    (-z $gang || $image -nt $gang) ]]; then
     exit 0
 fi
 root=$dir/root
@@ -69,6 +72,11 @@ cp "$busybox" "$root/bin/busybox"
 cp "$vantrel" "$root/bin/vantrel"
 cp "$init" "$root/init"
 chmod 755 "$root/init" "$root/bin/vantrel"
+if [[ -n $gang ]]; then
+    # The gang finds its vantrel beside itself.
+    cp "$gang" "$root/bin/orlik-gang"
+    chmod 755 "$root/bin/orlik-gang"
+fi
 for module in "${modules[@]}"; do
     cp "$dir/modules/$(basename "$module")" "$root/lib/modules/"
 done

@@ -9,6 +9,12 @@ The simulated board (orlik-sim) runs on the host; QEMU puts it behind the guest'
 start with "@@" carry the exit codes, times and readings back. The whole case is bounded by
 --limit: past it QEMU and orlik-sim are ended by their process ids.
 
+The case "hotplug" runs `orlik-gang --watch` in the guest on an xHCI controller with no adapter
+at first; the host adds FTDI adapters (device_add) and removes them (device_del) through QEMU's
+monitor, each wired to a board of its own, and ends the gang by a line on the guest's console.
+The case "modem_lines" reads the 16550's modem lines, as the guest's kernel keeps them, while
+vantrel's power steps run.
+
 The cases that need a limit on the tool's waits or its gone-port line are given --wait-limit
 and --gone-port (the build always does); without them, for a tool that has neither, they print
 "EXPECTED FAILURE" when they see exactly that gap.
@@ -139,7 +145,53 @@ def make_cases(args):
         # busy loader sends late.
         "unplug_requests": Case("usb", container_run("/dev/ttyUSB0", "unplug", 30), 1,
                                 board=["--busy-ms", "4000"]),
+        # The power steps on the 16550's modem lines, as the kernel keeps them: its
+        # /proc/tty/driver/serial shows RTS and DTR as set, sampled during the steps' waits.
+        "modem_lines": Case(
+            "uart",
+            "(while true; do grep '^1:' /proc/tty/driver/serial; usleep 100000; done "
+            ">/tmp/lines) &\n"
+            "sampler=$!\n"
+            + container_run("2 --power-on 'D1|R0|W2000' --power-off 'D0|R1|W2000'", "power")
+            + "kill $sampler\n"
+            # Each sample's flags (RTS|DTR|CD...), "-" for none, one after another.
+            "echo \"@@ lines $(awk '{ f = \"-\"; for (i = 5; i <= NF; i++) "
+            "if ($i ~ /^[A-Z|]+$/) f = $i; print f }' /tmp/lines | uniq | tr '\\n' ' ')\"\n",
+            1, expected_flash="container"),
+        # The gang watches every USB serial adapter; the host plugs them in and out. It ends
+        # at the host's word "stop" on the console: SIGTERM, its summary, its metrics.
+        "hotplug": Case("hotplug", HOTPLUG_SCRIPT, 1),
     }
+
+
+HOTPLUG_SCRIPT = r"""
+# The gang's lines (not its live view: its output is no terminal) go on to the console.
+mkfifo /tmp/gang.out
+cat /tmp/gang.out >/dev/console &
+orlik-gang --watch -p loadbios.com -d bios.bin -b 115 --metrics /tmp/metrics.prom \
+    --console-dir /tmp/consoles </dev/null >/tmp/gang.out 2>&1 &
+gang=$!
+echo "@@ gang started"
+while read -r word; do [ "$word" = stop ] && break; done </dev/console
+kill -TERM $gang
+wait $gang
+echo ""
+echo "@@ gang exit $?"
+echo "@@ metrics begin"
+cat /tmp/metrics.prom 2>/dev/null
+echo "@@ metrics end"
+"""
+
+# The hot-plug case's adapters: (QEMU id, USB port of the guest's xHCI controller, board). The
+# first two sit at the same port one after the other; the third joins the second at another.
+XHCI_ADDRESS = "05.0"
+HOTPLUG_ADAPTERS = [("first", 1, 0), ("again", 1, 1), ("other", 2, 2)]
+
+
+def slot_label(usb_port):
+    """The slot's label in the gang's lines: the USB part of the port's /dev/serial/by-path
+    name (pci-0000:00:05.0-usb-0:1:1.0-port0), the root hub's port and the interface."""
+    return f"0:{usb_port}:1.0"
 
 
 # When each unplug case removes the adapter: after this console text, and this many seconds.
@@ -231,6 +283,147 @@ def remove_adapter(monitor):
     return at, None
 
 
+class Monitor:
+    """One connection to QEMU's monitor (QMP) for the whole case: commands and their answers,
+    and the events that come between them."""
+
+    def __init__(self, path, deadline):
+        while not os.path.exists(path) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.socket.connect(path)
+        self.socket.settimeout(10)
+        self.stream = self.socket.makefile("rw")
+        self.events = []
+        self.stream.readline()  # the greeting
+        self.command("qmp_capabilities")
+
+    def command(self, name, **arguments):
+        """None, or the error QEMU reported."""
+        message = {"execute": name}
+        if arguments:
+            message["arguments"] = arguments
+        try:
+            self.stream.write(json.dumps(message) + "\n")
+            self.stream.flush()
+            while True:
+                answer = json.loads(self.stream.readline())
+                if "event" in answer:
+                    self.events.append(answer)
+                elif "error" in answer:
+                    return answer["error"].get("desc", "error")
+                elif "return" in answer:
+                    return None
+        except (OSError, ValueError) as e:
+            return f"no answer from QEMU's monitor ({e})"
+
+    def wait_deleted(self, device, deadline):
+        """True once QEMU has reported the device gone (its DEVICE_DELETED event)."""
+        def gone():
+            return any(e["event"] == "DEVICE_DELETED" and e.get("data", {}).get("device") == device
+                       for e in self.events)
+        # A read that times out leaves the stream unusable: one wait, bounded by the deadline.
+        self.socket.settimeout(max(deadline - time.monotonic(), 0.1))
+        while not gone():
+            try:
+                answer = json.loads(self.stream.readline())
+            except (OSError, ValueError):
+                return False
+            if "event" in answer:
+                self.events.append(answer)
+        return True
+
+    def close(self):
+        self.stream.close()
+        self.socket.close()
+
+
+def run_hotplug(monitor, qemu, boards, deadline, failures):
+    """Plugs the adapters in and out as the case says; each waits for its board's session to
+    end (the board ends after one) before it is pulled."""
+    def plug(name):
+        _, port, board = next(a for a in HOTPLUG_ADAPTERS if a[0] == name)
+        error = monitor.command("device_add", driver="usb-serial", bus="xhci.0", port=str(port),
+                                chardev=f"board{board}", id=name)
+        if error:
+            failures.append(f"QEMU did not add the adapter {name}: {error}")
+        else:
+            print(f"qemu-case: adapter {name} added at USB port {port}")
+        return not error
+
+    def flashed(name):
+        _, _, board = next(a for a in HOTPLUG_ADAPTERS if a[0] == name)
+        try:
+            boards[board].wait(max(deadline - time.monotonic(), 0))
+            print(f"qemu-case: adapter {name}'s board has ended its session")
+            return True
+        except subprocess.TimeoutExpired:
+            failures.append(f"the board behind the adapter {name} was not flashed in time")
+            return False
+
+    def unplug(name):
+        error = monitor.command("device_del", id=name)
+        if error or not monitor.wait_deleted(name, deadline):
+            failures.append(f"QEMU did not remove the adapter {name}: {error or 'no event'}")
+            return False
+        print(f"qemu-case: adapter {name} removed")
+        return True
+
+    # The first board, then the same USB port with a second board together with a third board
+    # at another port; the gang runs them at once.
+    ok = plug("first") and flashed("first")
+    time.sleep(1)  # the run closes its port and the gang shows its result
+    ok = ok and unplug("first")
+    ok = ok and plug("again") and plug("other") and flashed("again") and flashed("other")
+    time.sleep(1)
+    if ok:
+        unplug("again")  # "other" stays plugged in: the gang is ended with a board present
+    qemu.stdin.write(b"stop\n")
+    qemu.stdin.flush()
+
+
+def check_hotplug(text, flashes, sample, failures):
+    """Every board's flash holds the images; the gang named the slots by their USB ports and
+    flashed each board once, and ended at SIGTERM with its metrics written."""
+    with open(os.path.join(sample, "expected-flash.bin"), "rb") as f:
+        want = f.read()
+    for (name, port, board) in HOTPLUG_ADAPTERS:
+        try:
+            with open(flashes[board], "rb") as f:
+                got = f.read()
+        except OSError:
+            got = None
+        if got != want:
+            failures.append(f"the flash of the board behind the adapter {name} (USB port {port}) "
+                            "differs from the images" if got else
+                            f"the board behind the adapter {name} has no flash file")
+    gang = text.split("@@ gang started", 1)[-1].split("@@ gang exit", 1)[0]
+    # Each adapter's board programmed once, under its USB port's label: twice at port 1.
+    for port in sorted({p for _, p, _ in HOTPLUG_ADAPTERS}):
+        label = slot_label(port)
+        wanted = sum(1 for _, p, _ in HOTPLUG_ADAPTERS if p == port)
+        got = len(re.findall(rf"^\[[ \d.]+ s\] {re.escape(label)}: programmed$", gang, re.M))
+        if got != wanted:
+            failures.append(f"the slot {label} (USB port {port}) was programmed {got} times, "
+                            f"expected {wanted}")
+        else:
+            print(f"qemu-case: slot {label} programmed {got} times")
+    # A slot is named by its USB port whatever happens at the port: never by its device.
+    devices = sorted(set(re.findall(r"^(?:\[[ \d.]+ s\] )?(ttyUSB\d+)\b", gang, re.M)))
+    if devices:
+        failures.append(f"the gang named slots by their device: {', '.join(devices)}")
+    m = re.search(r"@@ gang exit (\d+)", text)
+    if m is None:
+        failures.append("the gang did not end at SIGTERM")
+    else:
+        print(f"qemu-case: the gang ended at SIGTERM with exit {m.group(1)}")
+    metrics = text.split("@@ metrics begin", 1)[-1].split("@@ metrics end", 1)[0]
+    samples = [line for line in metrics.splitlines() if line and not line.startswith("#")]
+    if not samples or not all(re.fullmatch(r"[a-zA-Z_:][\w:]*(\{.*\})? \S+", line)
+                              for line in samples):
+        failures.append("the gang's metrics file is missing or not in the text format")
+
+
 def end(process, name):
     """Ends a process this script started, by its id: SIGTERM, then SIGKILL."""
     if process.poll() is not None:
@@ -306,15 +499,30 @@ def main():
     started = time.monotonic()
     deadline = started + args.limit
     sim_log = open(os.path.join(work, "board.txt"), "w")
-    board = subprocess.Popen(
-        [args.sim, "--link", link, "--flash", flash, "--sessions", str(case.sessions),
-         "--idle", str(int(args.limit)), "--timeout", str(int(args.limit) + 30)] + case.board,
-        stdin=subprocess.DEVNULL, stdout=sim_log, stderr=subprocess.STDOUT)
-    STARTED.append((board, "orlik-sim"))
-    while not os.path.exists(link) and time.monotonic() < started + 5:
+    # One board for each case; the hot-plug case has one behind each of its adapters.
+    count = len(HOTPLUG_ADAPTERS) if case.adapter == "hotplug" else 1
+    links = [link] + [f"{link}{k}" for k in range(1, count)]
+    flashes = [flash] + [f"{flash}.{k}" for k in range(1, count)]
+    boards = []
+    for k in range(count):
+        boards.append(subprocess.Popen(
+            [args.sim, "--link", links[k], "--flash", flashes[k], "--sessions",
+             str(case.sessions), "--idle", str(int(args.limit)),
+             "--timeout", str(int(args.limit) + 30)] + case.board,
+            stdin=subprocess.DEVNULL, stdout=sim_log, stderr=subprocess.STDOUT))
+        STARTED.append((boards[-1], "orlik-sim"))
+    board = boards[0]
+    while (not all(os.path.exists(p) for p in links)) and time.monotonic() < started + 5:
         time.sleep(0.02)
 
-    if case.adapter == "uart":
+    chardevs = ["-chardev", f"serial,id=board,path={link}"]
+    if case.adapter == "hotplug":
+        # No adapter at the start: the host adds them. Each board has its own chardev.
+        wiring = ["-device", f"qemu-xhci,id=xhci,addr={XHCI_ADDRESS}"]
+        chardevs = []
+        for k in range(count):
+            chardevs += ["-chardev", f"serial,id=board{k},path={links[k]}"]
+    elif case.adapter == "uart":
         wiring = ["-serial", "chardev:board"]  # the second 16550: the guest's ttyS1
     else:
         wiring = ["-device", "qemu-xhci,id=xhci",
@@ -324,13 +532,15 @@ def main():
         "-display", "none", "-kernel", os.path.join(args.guest, "vmlinuz"), "-initrd", initrd,
         "-append", f"console=ttyS0 quiet loglevel=1 panic=-1 vantrel.port={case.adapter}",
         "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console",
-        "-chardev", f"serial,id=board,path={link}",
+    ] + chardevs + [
         "-qmp", f"unix:{monitor},server=on,wait=off",
     ] + wiring
     console_log = open(os.path.join(work, "console.txt"), "w")
     qemu_err = open(os.path.join(work, "qemu.txt"), "w")
-    qemu = subprocess.Popen(qemu_cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=qemu_err)
+    # The hot-plug case tells the guest to stop on its console's input.
+    qemu = subprocess.Popen(qemu_cmd, stdout=subprocess.PIPE, stderr=qemu_err,
+                            stdin=subprocess.PIPE if case.adapter == "hotplug"
+                            else subprocess.DEVNULL)
     STARTED.append((qemu, "QEMU"))
     console = Console(qemu.stdout, console_log)
 
@@ -348,6 +558,16 @@ def main():
                 failures.append(f"QEMU did not remove the adapter: {error}")
             else:
                 print(f"qemu-case: adapter removed {unplugged_at - started:.1f} s into the case")
+    if booted is not None and case.adapter == "hotplug":
+        if console.wait_for("@@ gang started", deadline) is None:
+            failures.append("the gang did not start in the guest")
+        else:
+            time.sleep(1)  # the gang sets up its watch
+            monitor_link = Monitor(monitor, deadline)
+            try:
+                run_hotplug(monitor_link, qemu, boards, deadline, failures)
+            finally:
+                monitor_link.close()
     try:
         qemu.wait(max(deadline - time.monotonic(), 0))
     except subprocess.TimeoutExpired:
@@ -356,10 +576,11 @@ def main():
     qemu_seconds = time.monotonic() - started
     console.thread.join(5)
     # QEMU held the board's terminal until it ended; the board ends when its sessions are over.
-    try:
-        board.wait(10 if not failures else 0.1)
-    except subprocess.TimeoutExpired:
-        end(board, "orlik-sim")
+    for b in boards:
+        try:
+            b.wait(10 if not failures else 0.1)
+        except subprocess.TimeoutExpired:
+            end(b, "orlik-sim")
     text = console.text()
     runs = runs_of(text)
     print(f"qemu-case: {args.case}: QEMU ran {qemu_seconds:.1f} s ({args.accel})")
@@ -432,6 +653,19 @@ def main():
                 known_gap = (f"the tool does not name a gone port: exit {r['code']} "
                              f"{after:.1f} s after the adapter was removed, "
                              f"{'with' if gone in r['console'] else 'without'} the message")
+    elif args.case == "hotplug":
+        check_hotplug(text, flashes, args.sample, failures)
+    elif args.case == "modem_lines":
+        expect_run("power", 0, [CONTAINER_FLASH])
+        m = re.search(r"@@ lines (.*)", text)
+        states = [sorted(w for w in state.split("|") if w in ("RTS", "DTR"))
+                  for state in (m.group(1).split() if m else [])]
+        print(f"qemu-case: the modem lines one after another: {states}")
+        # After the power-on's D1|R0: DTR alone; after the power-off's D0|R1: RTS alone.
+        at_on = states.index(["DTR"]) if ["DTR"] in states else None
+        if at_on is None or ["RTS"] not in states[at_on:]:
+            failures.append("the modem lines did not show DTR alone after the power-on steps "
+                            "and then RTS alone after the power-off steps")
 
     if case.expected_flash and booted is not None:
         with open(flash, "rb") as f:
