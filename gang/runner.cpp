@@ -492,10 +492,13 @@ void gang_run::scan() {
                 continue;
             }
             const std::string tty = std::filesystem::path(port.name).filename().string();
-            std::string slot;
-            if (const auto device = platform::find_tty_device(watch_->ports_root, tty)) {
-                slot = usb_slot_name(device->path, device->port_number);
+            // A port whose device has already left sysfs is going away: it is no board to
+            // flash, and its terminal's name must not become a slot of its own.
+            const auto device = platform::find_tty_device(watch_->ports_root, tty);
+            if (!device) {
+                continue;
             }
+            const std::string slot = usb_slot_name(device->path, device->port_number);
             found.emplace(slot.empty() ? port.name : slot, port.name);
         }
     }
