@@ -19,7 +19,8 @@ Figures:
     monitor its first byte; median and 99th percentile (goal <= 0.5 s).
   - boards per hour against the line's floor: a board's floor is the wire time of its whole
     flash (the YMODEM upload of the loader and the loader's exchange, from the board's report,
-    as bench/flash_bench.py computes them); the station's time is the time the slots were
+    as bench/flash_bench.py computes them) and the pauses its monitor's dialogue prescribes
+    (DIALOGUE_PAUSES); the station's time is the time the slots were
     occupied (link created to board removed), so the idle time between random arrivals does
     not count. Ratio = sum of the floors / sum of the occupied times (goal >= 0.95).
   - the gang's own CPU time (not its vantrel runs') over its whole run, and its peak resident
@@ -88,7 +89,14 @@ def power_log(path):
         return []
 
 
-def whole_flash_floor(session):
+# The pauses the monitor's dialogue prescribes in every run, in seconds: 200 ms after each of
+# the two wake-ups, 50 ms before the dls answer is read, 1 s for the YMODEM receiver to start,
+# 200 + 500 + 2000 ms around the speed switch and 1 s after the closing speed command. The
+# board needs them; no tool that keeps to its monitor can leave them out.
+DIALOGUE_PAUSES = 0.2 + 0.2 + 0.05 + 1.0 + 0.2 + 0.5 + 2.0 + 1.0
+
+
+def wire_time(session):
     """The wire time of one whole flash, from the board's report of its session: the loader's
     YMODEM blocks at 9600 and the loader's exchange at 115200 with the board's start delay."""
     baud = BAUD[CODE]
@@ -96,6 +104,11 @@ def whole_flash_floor(session):
     flash = flash_bytes * 10 / baud + LOADER_START_DELAY
     ymodem = session["ymodem_blocks"] * max(YMODEM_PAUSE, (BLOCK + 1) * 10 / 9600)
     return ymodem + flash
+
+
+def whole_flash_floor(session):
+    """A board's own floor: the wire time of its whole flash and the dialogue's pauses."""
+    return wire_time(session) + DIALOGUE_PAUSES
 
 
 class Station:
@@ -218,7 +231,7 @@ def run(args, image):
     finally:
         stop(gang)
     want = bytes([0xFF]) * OFFSET + image
-    latencies, floors, occupied, powered, good = [], [], [], [], 0
+    latencies, floors, wires, occupied, powered, good = [], [], [], [], [], 0
     for r in sorted(station.boards, key=lambda r: r["number"]):
         try:
             with open(r["flash"], "rb") as f:
@@ -236,12 +249,14 @@ def run(args, image):
         if r.get("latency") is not None:
             latencies.append(r["latency"])
         floors.append(whole_flash_floor(sessions[-1]))
+        wires.append(wire_time(sessions[-1]))
         occupied.append(r["occupied"])
         if r.get("powered") is not None:
             powered.append(r["powered"])
     if len(station.boards) != args.boards:
         station.problems.append(f"{len(station.boards)} of {args.boards} boards went through")
-    result.update(good=good, latencies=latencies, floors=floors, occupied=occupied, powered=powered,
+    result.update(good=good, latencies=latencies, floors=floors, wires=wires, occupied=occupied,
+                  powered=powered,
                   problems=station.problems)
     if station.problems:
         result["kept"] = work
@@ -269,6 +284,7 @@ def figures(args, r):
     f["floor_bph"] = 3600 * len(r["floors"]) * slots / f["floor_sum"] if r["floors"] else 0
     f["busy_bph"] = 3600 * len(r["occupied"]) * slots / f["occupied_sum"] if r["occupied"] else 0
     f["ratio"] = f["floor_sum"] / f["occupied_sum"] if r["occupied"] else 0
+    f["wire_ratio"] = sum(r["wires"]) / f["occupied_sum"] if r["occupied"] else 0
     # What the station adds to the runs: the runs' own time over the occupied time.
     f["run_share"] = sum(r["powered"]) / f["occupied_sum"] if r["occupied"] else 0
     f["floor_of_run"] = f["floor_sum"] / sum(r["powered"]) if r["powered"] else 0
@@ -289,6 +305,8 @@ def table(f):
         ("boards per hour at the line's floor", f"{f['floor_bph']:.0f}", "", ""),
         ("ratio to the floor", f"{f['ratio']:.3f}", f">= {GOAL_RATIO}",
          verdict(f["ratio"] >= GOAL_RATIO)),
+        ("  the wire time alone (no pauses) against the occupied time", f"{f['wire_ratio']:.3f}",
+         "", ""),
         ("  of it: the runs' share of the occupied time", f"{f['run_share']:.3f}", "", ""),
         ("  of it: the floor's share of a run", f"{f['floor_of_run']:.3f}", "", ""),
         ("orlik-gang's CPU share over its whole run", f"{f['cpu']:.2f} %", f"< {GOAL_CPU} %",
@@ -323,7 +341,10 @@ How the figures are taken:
   of the run, the port's set-up and the board's boot.
 - *Boards per hour against the floor*: a board's floor is the wire time of its whole flash
   (the loader's YMODEM blocks and the loader's exchange, counted from the board's report as
-  `bench/flash_bench.py` counts them, with the board's start delay). The station's time is
+  `bench/flash_bench.py` counts them, with the board's start delay) and the pauses its
+  monitor's dialogue prescribes in every run ({DIALOGUE_PAUSES:.2f} s: after the wake-ups,
+  before the dls answer, for the YMODEM receiver, around the speed switch and after the
+  closing command); the row below it gives the wire time alone. The station's time is
   the time its slots were occupied, from a link's creation to the board's removal after the
   power-off that ends its run; the random idle time between arrivals and the second a slot
   stays empty between two boards do not count. The ratio is the sum of the floors over the

@@ -100,6 +100,24 @@ std::vector<gang::board> make_boards(const std::vector<std::string>& ports, cons
 //   exit 0: every slot's last board was programmed (or no board came); 4: so, some without
 //   its run record; 3: some slot's last board failed or was stopped; 1: the ports cannot be
 //   watched. A signal is the way it ends, and it ends by its exit code, not by that signal.
+// Where the consoles go has been said: the batch id is made and said, and the settings of
+// every run follow from the command line. One id for all runs of this gang, in each run's
+// record.
+gang::runner_settings begin_batch(const gang::gang_options& options) {
+    std::random_device chance;
+    gang::runner_settings settings;
+    settings.batch = gang::make_batch_id(std::time(nullptr), chance());
+    std::printf("orlik-gang: batch %s\n", settings.batch.c_str());
+    std::fflush(stdout);
+    settings.vantrel = options.vantrel.empty() ? default_vantrel() : options.vantrel;
+    settings.vantrel_args = options.vantrel_args;
+    settings.retries = options.retries;
+    settings.terminal = isatty(1) != 0;
+    settings.colour = gang::use_colour(options.colour, std::getenv("NO_COLOR"), settings.terminal);
+    settings.metrics = options.metrics;
+    return settings;
+}
+
 int watch(const gang::gang_options& options) {
     const fs::path dir = options.console_dir.empty() ? start_time_folder() : options.console_dir;
     std::error_code made;
@@ -117,19 +135,7 @@ int watch(const gang::gang_options& options) {
         std::printf(" %s", ports::printable(pattern).c_str());
     }
     std::printf("\norlik-gang: the consoles are kept in %s\n", dir.c_str());
-    std::random_device chance;
-    const std::string batch = gang::make_batch_id(std::time(nullptr), chance());
-    std::printf("orlik-gang: batch %s\n", batch.c_str());
-    std::fflush(stdout);
-
-    gang::runner_settings settings;
-    settings.vantrel = options.vantrel.empty() ? default_vantrel() : options.vantrel;
-    settings.vantrel_args = options.vantrel_args;
-    settings.retries = options.retries;
-    settings.terminal = isatty(1) != 0;
-    settings.colour = gang::use_colour(options.colour, std::getenv("NO_COLOR"), settings.terminal);
-    settings.batch = batch;
-    settings.metrics = options.metrics;
+    const gang::runner_settings settings = begin_batch(options);
     gang::watch_settings watching;
     watching.patterns = options.ports;
     watching.ports_root = options.ports_root;
@@ -219,20 +225,7 @@ int main(int argc, char** argv) {
         std::printf(" %s", ports::printable(b.port).c_str());
     }
     std::printf("\norlik-gang: the consoles are kept in %s\n", dir.c_str());
-    // One id for all runs of this gang, in each run's record.
-    std::random_device chance;
-    const std::string batch = gang::make_batch_id(std::time(nullptr), chance());
-    std::printf("orlik-gang: batch %s\n", batch.c_str());
-    std::fflush(stdout);
-
-    gang::runner_settings settings;
-    settings.vantrel = options.vantrel.empty() ? default_vantrel() : options.vantrel;
-    settings.vantrel_args = options.vantrel_args;
-    settings.retries = options.retries;
-    settings.terminal = isatty(1) != 0;
-    settings.colour = gang::use_colour(options.colour, std::getenv("NO_COLOR"), settings.terminal);
-    settings.batch = batch;
-    settings.metrics = options.metrics;
+    const gang::runner_settings settings = begin_batch(options);
     const int stopped_by = gang::run_boards(boards, settings);
 
     int done = 0;
