@@ -100,6 +100,18 @@ std::vector<gang::board> make_boards(const std::vector<std::string>& ports, cons
 //   exit 0: every slot's last board was programmed (or no board came); 4: so, some without
 //   its run record; 3: some slot's last board failed or was stopped; 1: the ports cannot be
 //   watched. A signal is the way it ends, and it ends by its exit code, not by that signal.
+// The folder of the boards' consoles, made where it is missing; false (said) when it cannot be.
+bool make_console_folder(const fs::path& dir) {
+    std::error_code made;
+    fs::create_directories(dir, made);
+    if (made || !fs::is_directory(dir)) {
+        std::fprintf(stderr, "orlik-gang: cannot make the console folder %s: %s\n", dir.c_str(),
+                     made ? made.message().c_str() : "not a folder");
+        return false;
+    }
+    return true;
+}
+
 // Where the consoles go has been said: the batch id is made and said, and the settings of
 // every run follow from the command line. One id for all runs of this gang, in each run's
 // record.
@@ -120,11 +132,7 @@ gang::runner_settings begin_batch(const gang::gang_options& options) {
 
 int watch(const gang::gang_options& options) {
     const fs::path dir = options.console_dir.empty() ? start_time_folder() : options.console_dir;
-    std::error_code made;
-    fs::create_directories(dir, made);
-    if (made || !fs::is_directory(dir)) {
-        std::fprintf(stderr, "orlik-gang: cannot make the console folder %s: %s\n", dir.c_str(),
-                     made ? made.message().c_str() : "not a folder");
+    if (!make_console_folder(dir)) {
         return record::exit_usage;
     }
     std::printf("orlik-gang: watching");
@@ -212,11 +220,7 @@ int main(int argc, char** argv) {
             return record::exit_usage;
         }
     }
-    std::error_code made;
-    fs::create_directories(dir, made);
-    if (made || !fs::is_directory(dir)) {
-        std::fprintf(stderr, "orlik-gang: cannot make the console folder %s: %s\n", dir.c_str(),
-                     made ? made.message().c_str() : "not a folder");
+    if (!make_console_folder(dir)) {
         return record::exit_usage;
     }
 

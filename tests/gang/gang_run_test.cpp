@@ -1,6 +1,7 @@
 // Whole runs of orlik-gang against simulated boards, one gang run per case with its boards in
 // parallel: all boards good, one board of each kind of failure among good ones, a data file the
 // runs refuse, a retry, Ctrl-C in the middle of the packets, and --all against a tree of ports.
+#include "gang_output.h"
 #include "port_tree.h"
 #include "processes.h"
 #include "sim_board.h"
@@ -37,22 +38,10 @@ using namespace std::chrono_literals;
 const fs::path sample_dir = SAMPLE_DIR;
 
 using test::sim_board;
+using test::summary_row;
 
 std::string expected_flash() {
     return test::read_file(sample_dir / "expected-flash.bin");
-}
-
-// The summary's row of a board, from its label to the line's end; empty when there is none.
-std::string summary_row(const std::string& output, const std::string& label) {
-    const std::size_t table = output.find("\nPORT             RESULT");
-    if (table == std::string::npos) {
-        return {};
-    }
-    const std::size_t at = output.find("\n" + label + " ", table + 1);
-    if (at == std::string::npos) {
-        return {};
-    }
-    return output.substr(at + 1, output.find('\n', at + 1) - at - 1);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& piece) {

@@ -3,6 +3,7 @@
 // it stays, a board put back flashed again in its slot, the retries (by itself and by the r
 // key on a terminal), the end on a signal, the metrics file whole at every read, and the slots
 // of USB adapters named by their place in a tree of ports.
+#include "gang_output.h"
 #include "port_tree.h"
 #include "processes.h"
 #include "sim_board.h"
@@ -39,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::summary_row;
 
 const fs::path sample_dir = SAMPLE_DIR;
 
@@ -49,19 +51,6 @@ std::size_t occurrences(const std::string& text, const std::string& piece) {
         ++n;
     }
     return n;
-}
-
-// The summary's row of a slot; empty when there is none.
-std::string summary_row(const std::string& output, const std::string& label) {
-    const std::size_t table = output.find("\nPORT             RESULT");
-    if (table == std::string::npos) {
-        return {};
-    }
-    const std::size_t at = output.find("\n" + label + " ", table + 1);
-    if (at == std::string::npos) {
-        return {};
-    }
-    return output.substr(at + 1, output.find('\n', at + 1) - at - 1);
 }
 
 // One simulated board in a slot: its link DIR/slots/NAME appears when it starts and goes when it
