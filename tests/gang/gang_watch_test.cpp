@@ -3,6 +3,7 @@
 // it stays, a board put back flashed again in its slot, the retries (by itself and by the r
 // key on a terminal), the end on a signal, the metrics file whole at every read, and the slots
 // of USB adapters named by their place in a tree of ports.
+#include "exposition.h"
 #include "gang_output.h"
 #include "port_tree.h"
 #include "processes.h"
@@ -23,7 +24,6 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
-#include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -41,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::summary_row;
+using test::valid_exposition;
 
 const fs::path sample_dir = SAMPLE_DIR;
 
@@ -95,26 +96,6 @@ struct slot_board {
         return out;
     }
 };
-
-// Every line of a metrics file in the Prometheus text exposition format: a HELP or TYPE
-// comment, or a sample "name{label="value",...} number". The file ends with a line end.
-bool valid_exposition(const std::string& text, std::string& bad) {
-    static const std::regex comment(R"(# (HELP|TYPE) [a-zA-Z_:][a-zA-Z0-9_:]* .+)");
-    static const std::regex sample(
-        R"([a-zA-Z_:][a-zA-Z0-9_:]*(\{[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*"(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*")*\})? -?[0-9.e+]+|.* \+Inf)");
-    if (text.empty() || text.back() != '\n') {
-        bad = "no line end at the end";
-        return false;
-    }
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (!std::regex_match(line, comment) && !std::regex_match(line, sample)) {
-            bad = line;
-            return false;
-        }
-    }
-    return true;
-}
 
 // The value of one sample line ("name{...} value"), or -1.
 double sample_value(const std::string& text, const std::string& name) {

@@ -1,6 +1,7 @@
 // The watch mode's parts without processes: its options, the slot names of USB ports (from
 // sysfs paths, and on a tree of ports), the metrics text and the view's rows.
 #include "display.h"
+#include "exposition.h"
 #include "metrics.h"
 #include "options.h"
 #include "port_tree.h"
@@ -12,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -145,15 +145,8 @@ TEST(GangSlotName, FoundOnATreeOfPorts) {
 
 // Every line is a HELP or TYPE comment or a sample in the exposition syntax.
 void expect_exposition(const std::string& text) {
-    static const std::regex comment(R"(# (HELP|TYPE) [a-zA-Z_:][a-zA-Z0-9_:]* .+)");
-    static const std::regex sample(
-        R"([a-zA-Z_:][a-zA-Z0-9_:]*(\{[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*"(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*")*\})? (-?[0-9.]+|\+Inf))");
-    ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.back(), '\n');
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        EXPECT_TRUE(std::regex_match(line, comment) || std::regex_match(line, sample)) << line;
-    }
+    std::string bad;
+    EXPECT_TRUE(test::valid_exposition(text, bad)) << bad << "\n" << text;
 }
 
 TEST(GangMetrics, CountsDurationsAndEscapedReasons) {
