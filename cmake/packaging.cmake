@@ -22,6 +22,8 @@ add_custom_target(man_pages ALL DEPENDS ${compressed_pages})
 
 install(TARGETS vantrel orlik-sim orlik-image orlik-gang RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The licence where Debian keeps a package's: /usr/share/doc/vantrel/copyright.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 
 set(CPACK_PACKAGE_NAME vantrel)
 set(CPACK_PACKAGE_VENDOR "vantrel developers")

@@ -141,8 +141,11 @@ std::string pack_container(const std::vector<pack_input>& inputs, const std::str
     if (std::fclose(out.release()) != 0 && error.empty()) {
         error = std::string("write error: ") + std::strerror(errno);
     }
-    if (error.empty() && std::rename(temporary.c_str(), out_path.c_str()) != 0) {
-        error = out_path + ": " + std::strerror(errno);
+    if (error.empty()) {
+        const int failed = platform::rename_over(temporary.c_str(), out_path.c_str());
+        if (failed != 0) {
+            error = out_path + ": " + std::strerror(failed);
+        }
     }
     if (!error.empty()) {
         std::remove(temporary.c_str());

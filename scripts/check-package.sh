@@ -37,7 +37,8 @@ dpkg-deb -c "$deb"
 contents=$(dpkg-deb -c "$deb")
 for want in ./usr/bin/vantrel ./usr/bin/orlik-sim ./usr/bin/orlik-image ./usr/bin/orlik-gang \
     ./usr/share/man/man1/vantrel.1.gz ./usr/share/man/man1/orlik-sim.1.gz \
-    ./usr/share/man/man1/orlik-image.1.gz ./usr/share/man/man1/orlik-gang.1.gz; do
+    ./usr/share/man/man1/orlik-image.1.gz ./usr/share/man/man1/orlik-gang.1.gz \
+    ./usr/share/doc/vantrel/copyright; do
     grep -q " $want\$" <<<"$contents" || { echo "check-package: $deb lacks $want" >&2; exit 1; }
 done
 

@@ -45,6 +45,10 @@ std::optional<std::uint64_t> stream_size(std::FILE* file);
 // Moves an open stream to position bytes from its start; false when the stream refuses.
 bool seek_to(std::FILE* file, std::uint64_t position);
 
+// Renames the file from to the name to, replacing a file of that name in one step: rename() does
+// so on POSIX, but on Windows it refuses an existing target. 0, or the errno value of the failure.
+int rename_over(const char* from, const char* to);
+
 // True for a character that ends a component of a path: '/' everywhere; on Windows also '\'
 // and the ':' after a drive letter ("C:bios.bin").
 constexpr bool is_path_separator(char c) {

@@ -1,11 +1,15 @@
 // The file-system look-up behind platform::status_of, and the 64-bit stream positions, one
-// call each on both systems.
+// call each on both systems; the rename over an existing file.
 #include "platform/file.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <sys/stat.h>
 #include <sys/types.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace platform {
 
@@ -76,6 +80,31 @@ bool seek_to(std::FILE* file, std::uint64_t position) {
         return false;
     }
     return seek(file, static_cast<position_type>(position), SEEK_SET) == 0;
+}
+
+int rename_over(const char* from, const char* to) {
+#ifdef _WIN32
+    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0) {
+        return 0;
+    }
+    switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return EACCES;
+    case ERROR_NOT_SAME_DEVICE:
+        return EXDEV;
+    case ERROR_DISK_FULL:
+        return ENOSPC;
+    default:
+        return EIO;
+    }
+#else
+    return std::rename(from, to) == 0 ? 0 : errno;
+#endif
 }
 
 } // namespace platform
