@@ -58,16 +58,25 @@ class WineImage : public ::testing::TestWithParam<image_case> {
         }
     }
 
-    // Runs the program in the side's folder; its exit code, and its stdout and stderr in one.
-    int run(const std::vector<std::string>& program, const std::string& side,
-            std::string& console) {
-        std::vector<std::string> args(program.begin() + 1, program.end());
+    struct streams {
+        int code = -1;
+        std::string out;
+        std::string err;
+    };
+    // Runs the program in the side's folder; its exit code, its stdout and its stderr, each read
+    // alone (the order in which the two reach one file depends on each C runtime's buffers).
+    streams run(const std::vector<std::string>& program, const std::string& side) {
+        std::vector<std::string> args = {"-c", "cd " + side + " && exec \"$0\" \"$@\" 2>../" +
+                                                   side + ".err"};
+        args.insert(args.end(), program.begin(), program.end());
         args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
-        const fs::path out = dir_ / (side + ".txt");
-        test::child c(program.front(), args, out.string(), -1, dir_ / side);
-        const int code = c.wait(120s);
-        console = test::read_file(out.string());
-        return code;
+        const fs::path out = dir_ / (side + ".out");
+        test::child c("/bin/sh", args, out.string(), -1, dir_);
+        streams s;
+        s.code = c.wait(120s);
+        s.out = test::read_file(out.string());
+        s.err = test::read_file((dir_ / (side + ".err")).string());
+        return s;
     }
 
     fs::path dir_;
@@ -81,13 +90,13 @@ TEST_P(WineImage, AsOnLinux) {
                          (dir_ / "pack.txt").string(), -1, dir_ / side);
         ASSERT_EQ(pack.wait(30s), 0) << test::read_file((dir_ / "pack.txt").string());
     }
-    std::string linux_console;
-    std::string windows_console;
-    const int linux_code = run({ORLIK_IMAGE}, "linux", linux_console);
-    const int windows_code = run({WINE, ORLIK_IMAGE_EXE}, "windows", windows_console);
-    EXPECT_EQ(linux_code, c.code) << linux_console;
-    EXPECT_EQ(windows_code, c.code) << windows_console;
-    EXPECT_EQ(windows_console, windows_line_ends(linux_console));
+    const streams on_linux = run({ORLIK_IMAGE}, "linux");
+    const streams on_windows = run({WINE, ORLIK_IMAGE_EXE}, "windows");
+    EXPECT_EQ(on_linux.code, c.code) << on_linux.out << on_linux.err;
+    EXPECT_EQ(on_windows.code, c.code) << on_windows.out << on_windows.err;
+    EXPECT_FALSE(on_linux.out.empty() && on_linux.err.empty());
+    EXPECT_EQ(on_windows.out, windows_line_ends(on_linux.out));
+    EXPECT_EQ(on_windows.err, windows_line_ends(on_linux.err));
     if (*c.output != '\0') {
         const std::string linux_file = test::read_file((dir_ / "linux" / c.output).string());
         EXPECT_FALSE(linux_file.empty());
