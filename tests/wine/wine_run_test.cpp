@@ -24,6 +24,7 @@ struct run_result {
     int code = -1;
     std::string console; // with the C runtime's CR LF turned back into LF
     std::string flash;
+    std::chrono::steady_clock::duration took{}; // of the tool alone
 };
 
 // On a Windows console the C runtime writes "\n" as CR LF; the Linux tool writes LF.
@@ -61,9 +62,11 @@ class WineRun : public ::testing::Test {
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
+    // front: a Windows program that starts vantrel.exe itself, with its own arguments first.
     int tool(const std::vector<std::string>& tool_args, std::string& console,
-             std::chrono::seconds limit) {
-        std::vector<std::string> args = {VANTREL_EXE};
+             std::chrono::seconds limit, const std::vector<std::string>& front = {}) {
+        std::vector<std::string> args = front;
+        args.push_back(VANTREL_EXE);
         args.insert(args.end(), tool_args.begin(), tool_args.end());
         // In the test's folder: file names as an operator gives them.
         test::child vantrel(WINE, args, path("console.txt"), -1, dir_);
@@ -75,7 +78,8 @@ class WineRun : public ::testing::Test {
     // Starts the board on the path COM1 stands for, runs vantrel.exe against it, and collects
     // the console and the flash the board left.
     run_result run(const std::vector<std::string>& board_args,
-                   const std::vector<std::string>& tool_args, std::chrono::seconds limit = 120s) {
+                   const std::vector<std::string>& tool_args, std::chrono::seconds limit = 120s,
+                   const std::vector<std::string>& front = {}) {
         std::vector<std::string> args = {
             "--link", port_, "--flash",   path("flash.bin"),
             "--idle", "8",   "--timeout", std::to_string(limit.count() + 30)};
@@ -83,7 +87,9 @@ class WineRun : public ::testing::Test {
         test::child board(ORLIK_SIM, args, path("board.txt"));
         EXPECT_TRUE(test::wait_for_path(port_, 5s)) << "the simulated board did not start";
         run_result r;
-        r.code = tool(tool_args, r.console, limit);
+        const auto began = std::chrono::steady_clock::now();
+        r.code = tool(tool_args, r.console, limit, front);
+        r.took = std::chrono::steady_clock::now() - began;
         EXPECT_GE(board.wait(60s), 0) << "the simulated board did not end";
         r.flash = test::read_file(path("flash.bin"));
         return r;
@@ -182,6 +188,51 @@ INSTANTIATE_TEST_SUITE_P(
                     "jumper is installed, the board has power, the cable is connected and -c names "
                     "its port (vantrel -l lists the ports).\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A reader of the events that stops reading (events_hold.exe, on a 512-byte pipe) never stalls
+// the flash: the run takes about as long as without a reader, the flash is whole, and what the
+// reader gets is whole JSON lines. A reader that reads again at the run's end gets the final
+// line; one that never does lets the run end within the final line's bound.
+TEST_F(WineRun, EventsReaderThatStopsDoesNotStallTheFlash) {
+    const std::string image = random_text(60000, 5);
+    test::write_file(dir_ / "image.raw", image);
+    const std::vector<std::string> tool_args = {"-c",         "COM1", "-p",
+                                                "loader.com", "-d",   "image.raw"};
+    const run_result alone = run({}, tool_args);
+    ASSERT_EQ(alone.code, 0) << alone.console;
+    const auto bound = alone.took * 3 / 2 + 10s;
+
+    struct hold_case {
+        const char* mode;
+        bool final_line; // the reader reads again in time for the run's final line
+    };
+    for (const hold_case& c : {hold_case{"resume", true}, hold_case{"never", false}}) {
+        SCOPED_TRACE(c.mode);
+        std::vector<std::string> args = tool_args;
+        args.insert(args.end(), {"--events", "3"});
+        const run_result r = run(
+            {}, args, 120s, {EVENTS_HOLD, "events.txt", c.mode, "console.txt", "Press any key..."});
+        EXPECT_EQ(r.code, 0) << r.console;
+        EXPECT_TRUE(r.flash.substr(0, image.size()) == image) << "the flash differs";
+        EXPECT_LT(r.took, bound) << "the reader held up the run: "
+                                 << std::chrono::duration<double>(r.took).count() << " s against "
+                                 << std::chrono::duration<double>(alone.took).count() << " s";
+        const std::string events = test::read_file(path("events.txt"));
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), '\n') << "the stream ends within a line";
+        std::vector<std::string> names;
+        std::size_t at = 0;
+        for (std::size_t end; (end = events.find('\n', at)) != std::string::npos; at = end + 1) {
+            const auto line = nlohmann::json::parse(events.substr(at, end - at), nullptr, false);
+            ASSERT_FALSE(line.is_discarded())
+                << "not a whole JSON line: " << events.substr(at, end - at);
+            names.push_back(line["event"].get<std::string>());
+        }
+        ASSERT_GE(names.size(), 3u);
+        EXPECT_EQ(names.front(), "start");
+        EXPECT_EQ(names.back() == "done", c.final_line) << events;
+    }
+}
 
 // Runs that end before the line: the help, the version, the port list, a bad command line, a
 // port that is not there.
