@@ -296,8 +296,9 @@ TEST_F(WineRun, FtdiLatencyHintAndSetting) {
         split_stderr_ = false;
         split_run s{r.code, r.console, linux_line_ends(test::read_file(path("stderr.txt"))),
                     nlohmann::json::parse(test::read_file(path("runs.jsonl")), nullptr, false)};
-        // The run's own times are the only bytes that may differ between two runs.
+        // The run's own times and rates are the only bytes that may differ between two runs.
         s.out = std::regex_replace(s.out, std::regex("[0-9]+\\.[0-9]+ s"), "T s");
+        s.out = std::regex_replace(s.out, std::regex("[0-9.]+ [KMG]?i?B/s"), "R/s");
         return s;
     };
     const split_run slow = flash("16");
