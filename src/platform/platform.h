@@ -175,9 +175,7 @@ bool path_exists(const char* path);
 std::string host_name();
 
 // An inherited file descriptor that a watching program reads (vantrel --events): whether it
-// is open, and a write of one line to it. A reader that lags behind must not stall the flash:
-// where the descriptor cannot take the line within wait_ms (a full pipe), the line is left out.
-// A reader that has gone makes the write fail; it never raises a signal that would end the run.
+// is open, and how a write of one line to it ended (descriptor_writer.h).
 enum class write_outcome {
     written,
     skipped, // the descriptor could not take the line in time
@@ -208,6 +206,5 @@ void close_descriptor(int fd);
 // it end by the signal. Where the system has no such signals, it ends with 128 + the number.
 // Returns at once for 0.
 void end_by_signal(int signal_number);
-write_outcome write_descriptor(int fd, const char* text, std::size_t length, std::uint32_t wait_ms);
 
 } // namespace platform

@@ -654,34 +654,6 @@ std::string host_name() {
     return name;
 }
 
-write_outcome write_descriptor(int fd, const char* text, std::size_t length,
-                               std::uint32_t wait_ms) {
-    // A pipe that shows room takes a line of up to PIPE_BUF bytes whole; a file always has room.
-    pollfd room{fd, POLLOUT, 0};
-    int ready = 0;
-    do {
-        ready = ::poll(&room, 1, static_cast<int>(wait_ms));
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
-        return write_outcome::skipped;
-    }
-    if (ready < 0 || (room.revents & (POLLERR | POLLNVAL)) != 0) {
-        return write_outcome::failed;
-    }
-    while (length > 0) {
-        const ssize_t n = ::write(fd, text, length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return write_outcome::failed;
-        }
-        text += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return write_outcome::written;
-}
-
 void end_by_signal(int signal_number) {
     if (signal_number <= 0) {
         return;

@@ -422,21 +422,6 @@ std::string host_name() {
     return std::string(name, length);
 }
 
-// The C runtime's descriptors have no wait for room: the write blocks as the watcher reads.
-write_outcome write_descriptor(int fd, const char* text, std::size_t length,
-                               std::uint32_t /*wait_ms*/) {
-    while (length > 0) {
-        const unsigned chunk = length > 0x10000 ? 0x10000u : static_cast<unsigned>(length);
-        const int n = _write(fd, text, chunk);
-        if (n <= 0) {
-            return write_outcome::failed;
-        }
-        text += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return write_outcome::written;
-}
-
 log_open_outcome open_log(const char* path, int& fd) {
     // Windows has no FIFOs in the file system; a named pipe without a server fails to open.
     fd = _open(path, _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);

@@ -33,7 +33,7 @@ void event_stream::emit(const char* name, const std::string& fields, bool last) 
     const std::string line = head + fields + "}\n";
     // A watcher that lags loses this line rather than stall the flash; only the last line,
     // which says how the run ended, is worth a wait of its own.
-    if (platform::write_descriptor(fd_, line.data(), line.size(), last ? final_line_wait_ms : 0) ==
+    if (writer_.write(line.data(), line.size(), last ? final_line_wait_ms : 0) ==
         platform::write_outcome::failed) {
         fd_ = -1;
     }

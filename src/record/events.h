@@ -5,6 +5,7 @@
 // every event and its fields. Fields are only ever added within a version.
 #pragma once
 
+#include "platform/descriptor_writer.h"
 #include "record/run_record.h"
 #include "serial/progress.h"
 
@@ -19,7 +20,7 @@ inline constexpr int events_version = 1;
 class event_stream final : public serial::progress {
   public:
     // fd < 0: no stream; every call does nothing.
-    explicit event_stream(int fd = -1) : fd_(fd) {}
+    explicit event_stream(int fd = -1) : fd_(fd), writer_(fd) {}
 
     // The run's phases before the loader runs.
     // The first line: the tool, the port, the speed, the process, and what the run record says
@@ -54,6 +55,7 @@ class event_stream final : public serial::progress {
     void emit(const char* name, const std::string& fields, bool last = false);
 
     int fd_;
+    platform::descriptor_writer writer_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_progress_{};
     std::size_t images_ = 0;  // images of the data file (0 until it is checked)

@@ -255,7 +255,8 @@ std::string format_run_record(const run_record& r, int exit_code) {
     line += ",\"port\":" + json_string(r.port) +
             ",\"port_stable_name\":" + json_text_or_null(r.port_stable_name) +
             ",\"port_serial_number\":" + json_text_or_null(r.port_serial_number) +
-            ",\"baud\":" + std::to_string(r.baud);
+            ",\"baud\":" + std::to_string(r.baud) + ",\"latency_timer_ms\":" +
+            (r.latency_timer_ms ? std::to_string(*r.latency_timer_ms) : "null");
     line += ",\"loader\":" + file_object(r.loader_path, r.loader);
     line +=
         ",\"data\":" + file_object(r.data_path, r.data,

@@ -38,6 +38,8 @@ struct run_record {
     std::string port_stable_name; // where the port lister knows the port
     std::string port_serial_number;
     std::uint32_t baud = 0;
+    // The latency timer of the port's FTDI adapter (Windows' registry); none when unknown.
+    std::optional<std::uint32_t> latency_timer_ms;
     std::string loader_path; // as given with -p and -d; empty when none was named
     std::string data_path;
     bool container = false;

@@ -1,5 +1,6 @@
 #include "run/command_line.h"
 
+#include "platform/latency.h"
 #include "ports/port_choice.h"
 #include "run/numbers.h"
 
@@ -54,6 +55,8 @@ constexpr help_row added_options[] = {
     {"--serial-start N", "The first value of a ledger without any"},
     {"--serial-list FILE", "Take the values from FILE, one a line, in order"},
     {"--serial-warn N", "Warn when fewer than N values remain"},
+    {"--set-latency", "Windows: set the -c port's FTDI latency timer to 1 ms\n"
+                      "(as administrator), then replug the adapter"},
     {"--help", "This help (also -h)"},
     {"--version", "The version"},
 };
@@ -355,6 +358,19 @@ parse_outcome parse_long_option(int argc, char** argv, int& i, run_settings& set
     if (equals == nullptr && is("list")) {
         return parse_outcome::list_ports;
     }
+    if (is("set-latency")) {
+        if (equals != nullptr) {
+            out.print("vantrel: --set-latency takes no value\n");
+            return parse_outcome::stop_error;
+        }
+        if (!platform::latency_timer_is_settable()) {
+            out.print("vantrel: --set-latency is for Windows: the Linux driver sets low latency "
+                      "by itself\n");
+            return parse_outcome::stop_error;
+        }
+        settings.set_latency = true;
+        return parse_outcome::go_on;
+    }
     out.print("vantrel: unknown option %s (vantrel --help lists the options)\n",
               ports::printable(argument).c_str());
     return parse_outcome::stop_error;
@@ -417,6 +433,7 @@ parse_outcome parse_command_line(int argc, char** argv, run_settings& settings,
             return parse_outcome::stop_error;
         }
         if (letter == 'c') {
+            settings.port_given = true;
             const ports::port_choice port = ports::choose_port(value, "-c ");
             if (!port.refusal.empty()) {
                 out.print("vantrel: %s\n", port.refusal.c_str());
@@ -456,6 +473,18 @@ parse_outcome parse_command_line(int argc, char** argv, run_settings& settings,
             }
             settings.speed_index = index;
         }
+    }
+    if (settings.set_latency) {
+        // The latency is set on the port named, never on the default one; nothing is flashed.
+        if (!settings.port_given) {
+            out.print("vantrel: --set-latency needs -c PORT\n");
+            return parse_outcome::stop_error;
+        }
+        if (settings.loader_file != nullptr || settings.data_file != nullptr) {
+            out.print("vantrel: --set-latency flashes nothing: leave out -p and -d\n");
+            return parse_outcome::stop_error;
+        }
+        return parse_outcome::set_latency;
     }
     return check_serial_options(settings.serial, out);
 }

@@ -54,6 +54,9 @@ struct run_settings {
     // --power-on, --power-off, --power-cmd: the board's power switched by the tool.
     power_settings power;
     serial_settings serial;
+    // --set-latency: set the -c port's FTDI latency timer to 1 ms instead of a run.
+    bool set_latency = false;
+    bool port_given = false; // -c was given
 
     const char* port_name() const { return device != nullptr ? device : com_name; }
 };
@@ -72,6 +75,7 @@ enum class parse_outcome {
     stop_success, // the help text or the version was printed
     stop_error,   // a bad or missing value, an unknown option or a stray word was reported
     list_ports,   // -l or --list: the serial ports are to be listed
+    set_latency,  // --set-latency: the port's latency timer is to be set
 };
 
 // The tool's version, as --version shows it after the tool's name.

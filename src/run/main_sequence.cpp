@@ -1,5 +1,6 @@
 #include "run/main_sequence.h"
 
+#include "platform/latency.h"
 #include "ports/hints.h"
 #include "ports/listing.h"
 #include "record/events.h"
@@ -409,6 +410,18 @@ int run_checked(const run_settings& settings, serial::console& out, platform::ho
     serial::link line(*port, out, display);
     events.port_open();
 
+    // An FTDI adapter that holds received bytes for long slows every answer: said once, on
+    // standard error, so that the console's own bytes stay as they are.
+    const platform::latency_reading latency = platform::read_latency_timer(settings.port_name());
+    record.latency_timer_ms = latency.milliseconds;
+    if (latency.milliseconds) {
+        const std::string hint =
+            latency_hint(settings.port_name(), *latency.milliseconds, latency.key);
+        if (!hint.empty()) {
+            platform::write_standard_error(hint);
+        }
+    }
+
     // 4. The monitor is always first reached at 9600 baud; the message comes before the
     // configuration, as operators know it.
     out.print("Serial port %s successfully reconfigured.\nPower up the target with the A23 jumper "
@@ -501,6 +514,8 @@ int run_console(int argc, char** argv, serial::console& out, platform::host& hos
         return end_run(out, run_ending::finished_early);
     case parse_outcome::stop_error:
         return end_run(out, run_ending::bad_command_line);
+    case parse_outcome::set_latency:
+        return set_port_latency(out, settings.port_name());
     case parse_outcome::list_ports: {
         const std::string ports = ports::format_port_list(platform::list_ports());
         out.write(ports.data(), ports.size());

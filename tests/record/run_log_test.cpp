@@ -108,6 +108,7 @@ TEST(RunRecord, IsOneLineOfJsonWithEveryField) {
     r.port_stable_name = "/dev/serial/by-id/usb-FTDI_x-if00-port0";
     r.port_serial_number = "A1\"B2";
     r.baud = 115200;
+    r.latency_timer_ms = 16;
     r.loader_path = "dir/loader.com";
     r.data_path = "bios.bin";
     r.container = true;
@@ -144,6 +145,7 @@ TEST(RunRecord, IsOneLineOfJsonWithEveryField) {
     EXPECT_EQ(j["port_stable_name"].get<std::string>(), "/dev/serial/by-id/usb-FTDI_x-if00-port0");
     EXPECT_EQ(j["port_serial_number"].get<std::string>(), "A1\"B2");
     EXPECT_EQ(j["baud"].get<double>(), 115200);
+    EXPECT_EQ(j["latency_timer_ms"].get<double>(), 16);
     EXPECT_EQ(j["loader"]["path"].get<std::string>(), "dir/loader.com");
     EXPECT_EQ(j["loader"]["size"].get<double>(), 3000);
     EXPECT_EQ(j["loader"]["sha256"].get<std::string>(), std::string(64, 'a'));
@@ -171,8 +173,9 @@ TEST(RunRecord, UnknownFieldsAreNull) {
     auto record = nlohmann::json::parse(record::format_run_record(r, 2), nullptr, false);
     ASSERT_FALSE(record.is_discarded());
     nlohmann::json& j = record;
-    for (const char* key : {"port_stable_name", "port_serial_number", "ymodem", "failure",
-                            "key_wait_s", "host", "batch", "label", "images_in_file"}) {
+    for (const char* key :
+         {"port_stable_name", "port_serial_number", "ymodem", "failure", "key_wait_s", "host",
+          "batch", "label", "images_in_file", "latency_timer_ms"}) {
         EXPECT_TRUE(j[key].is_null()) << key;
     }
     EXPECT_TRUE(j["members"].is_null());

@@ -126,6 +126,8 @@ const std::string help_text =
                   "  --serial-start N      The first value of a ledger without any\n"
                   "  --serial-list FILE    Take the values from FILE, one a line, in order\n"
                   "  --serial-warn N       Warn when fewer than N values remain\n"
+                  "  --set-latency         Windows: set the -c port's FTDI latency timer to 1 ms\n"
+                  "                        (as administrator), then replug the adapter\n"
                   "  --help                This help (also -h)\n"
                   "  --version             The version\n";
 const std::string unknown_long = "vantrel: unknown option --anything (vantrel --help lists the "
@@ -614,7 +616,13 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{{"vantrel", "--label", "a\x7f"}, bad_label("a\\x7F")},
         refused_case{{"vantrel", "--label", std::string(257, 'l')},
                      bad_label(std::string(257, 'l'))},
-        refused_case{{"vantrel", "--label"}, "vantrel: --label needs a value\n"}),
+        refused_case{{"vantrel", "--label"}, "vantrel: --label needs a value\n"},
+        // --set-latency takes no value, and the Linux driver sets its latency itself
+        refused_case{{"vantrel", "-c", "COM3", "--set-latency=1"},
+                     "vantrel: --set-latency takes no value\n"},
+        refused_case{{"vantrel", "-c", "COM3", "--set-latency"},
+                     "vantrel: --set-latency is for Windows: the Linux driver sets low latency by "
+                     "itself\n"}),
     [](const auto& info) { return test::case_name(info.param.words, info.index); });
 
 // The help as a table: the eight historical pieces first and unchanged, then every option the

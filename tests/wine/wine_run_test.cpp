@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ struct run_result {
     int code = -1;
     std::string console; // with the C runtime's CR LF turned back into LF
     std::string flash;
+    std::chrono::steady_clock::duration took{}; // of the tool alone
 };
 
 // On a Windows console the C runtime writes "\n" as CR LF; the Linux tool writes LF.
@@ -61,12 +64,20 @@ class WineRun : public ::testing::Test {
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
+    // front: a Windows program that starts vantrel.exe itself, with its own arguments first.
     int tool(const std::vector<std::string>& tool_args, std::string& console,
-             std::chrono::seconds limit) {
-        std::vector<std::string> args = {VANTREL_EXE};
+             std::chrono::seconds limit, const std::vector<std::string>& front = {}) {
+        std::vector<std::string> args = front;
+        args.push_back(VANTREL_EXE);
+        std::string program = WINE;
+        if (split_stderr_) {
+            // Standard error apart from the console's bytes, through a shell.
+            args.insert(args.begin(), {"-c", "exec \"$@\" 2>stderr.txt", "sh", WINE});
+            program = "/bin/sh";
+        }
         args.insert(args.end(), tool_args.begin(), tool_args.end());
         // In the test's folder: file names as an operator gives them.
-        test::child vantrel(WINE, args, path("console.txt"), -1, dir_);
+        test::child vantrel(program, args, path("console.txt"), -1, dir_);
         const int code = vantrel.wait(limit);
         console = linux_line_ends(test::read_file(path("console.txt")));
         return code;
@@ -75,7 +86,8 @@ class WineRun : public ::testing::Test {
     // Starts the board on the path COM1 stands for, runs vantrel.exe against it, and collects
     // the console and the flash the board left.
     run_result run(const std::vector<std::string>& board_args,
-                   const std::vector<std::string>& tool_args, std::chrono::seconds limit = 120s) {
+                   const std::vector<std::string>& tool_args, std::chrono::seconds limit = 120s,
+                   const std::vector<std::string>& front = {}) {
         std::vector<std::string> args = {
             "--link", port_, "--flash",   path("flash.bin"),
             "--idle", "8",   "--timeout", std::to_string(limit.count() + 30)};
@@ -83,10 +95,23 @@ class WineRun : public ::testing::Test {
         test::child board(ORLIK_SIM, args, path("board.txt"));
         EXPECT_TRUE(test::wait_for_path(port_, 5s)) << "the simulated board did not start";
         run_result r;
-        r.code = tool(tool_args, r.console, limit);
+        const auto began = std::chrono::steady_clock::now();
+        r.code = tool(tool_args, r.console, limit, front);
+        r.took = std::chrono::steady_clock::now() - began;
         EXPECT_GE(board.wait(60s), 0) << "the simulated board did not end";
         r.flash = test::read_file(path("flash.bin"));
         return r;
+    }
+
+    // Runs a Windows program of Wine's own (reg) in the case's prefix; its exit code, its output
+    // in out.
+    int wine_program(const std::vector<std::string>& args, std::string* out = nullptr) {
+        test::child program(WINE, args, path("wine-program.txt"), -1, dir_);
+        const int code = program.wait(60s);
+        if (out != nullptr) {
+            *out = test::read_file(path("wine-program.txt"));
+        }
+        return code;
     }
 
     static bool has(const std::string& text, const std::string& piece) {
@@ -95,6 +120,7 @@ class WineRun : public ::testing::Test {
 
     std::string port_;
     fs::path dir_;
+    bool split_stderr_ = false; // the tool's standard error to stderr.txt
 };
 
 // A raw image of every byte value through COM1 at 115200 baud: no byte lost to flow control.
@@ -182,6 +208,150 @@ INSTANTIATE_TEST_SUITE_P(
                     "jumper is installed, the board has power, the cable is connected and -c names "
                     "its port (vantrel -l lists the ports).\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A reader of the events that stops reading (events_hold.exe, on a 512-byte pipe) never stalls
+// the flash: the run takes about as long as without a reader, the flash is whole, and what the
+// reader gets is whole JSON lines. A reader that reads again at the run's end gets the final
+// line; one that never does lets the run end within the final line's bound.
+TEST_F(WineRun, EventsReaderThatStopsDoesNotStallTheFlash) {
+    const std::string image = random_text(60000, 5);
+    test::write_file(dir_ / "image.raw", image);
+    const std::vector<std::string> tool_args = {"-c",         "COM1", "-p",
+                                                "loader.com", "-d",   "image.raw"};
+    const run_result alone = run({}, tool_args);
+    ASSERT_EQ(alone.code, 0) << alone.console;
+    const auto bound = alone.took * 3 / 2 + 10s;
+
+    struct hold_case {
+        const char* mode;
+        bool final_line; // the reader reads again in time for the run's final line
+    };
+    for (const hold_case& c : {hold_case{"resume", true}, hold_case{"never", false}}) {
+        SCOPED_TRACE(c.mode);
+        std::vector<std::string> args = tool_args;
+        args.insert(args.end(), {"--events", "3"});
+        const run_result r = run(
+            {}, args, 120s, {EVENTS_HOLD, "events.txt", c.mode, "console.txt", "Press any key..."});
+        EXPECT_EQ(r.code, 0) << r.console;
+        EXPECT_TRUE(r.flash.substr(0, image.size()) == image) << "the flash differs";
+        EXPECT_LT(r.took, bound) << "the reader held up the run: "
+                                 << std::chrono::duration<double>(r.took).count() << " s against "
+                                 << std::chrono::duration<double>(alone.took).count() << " s";
+        const std::string events = test::read_file(path("events.txt"));
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), '\n') << "the stream ends within a line";
+        std::vector<std::string> names;
+        std::size_t at = 0;
+        for (std::size_t end; (end = events.find('\n', at)) != std::string::npos; at = end + 1) {
+            const auto line = nlohmann::json::parse(events.substr(at, end - at), nullptr, false);
+            ASSERT_FALSE(line.is_discarded())
+                << "not a whole JSON line: " << events.substr(at, end - at);
+            names.push_back(line["event"].get<std::string>());
+        }
+        ASSERT_GE(names.size(), 3u);
+        EXPECT_EQ(names.front(), "start");
+        EXPECT_EQ(names.back() == "done", c.final_line) << events;
+    }
+}
+
+// The latency timer of an FTDI adapter, from a registry entry made by the case: above 2 ms a hint
+// once on standard error (the console's own bytes unchanged), the value in the run record, and
+// --set-latency setting it to 1 ms; for a port behind no FTDI adapter, one line and exit 1.
+TEST_F(WineRun, FtdiLatencyHintAndSetting) {
+    const std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\"
+                            "VID_0403+PID_6001+A1B2C3D4A\\0000\\Device Parameters";
+    const std::string full_key = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\"
+                                 "VID_0403+PID_6001+A1B2C3D4A\\0000\\Device Parameters";
+    // The entry goes with the case, whatever its end.
+    struct at_end {
+        std::function<void()> step;
+        ~at_end() { step(); }
+    } removal{[this] {
+        wine_program({"reg", "delete",
+                      "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+A1B2C3D4A",
+                      "/f"});
+    }};
+    const auto set_entry = [&](const std::string& latency) {
+        ASSERT_EQ(
+            wine_program({"reg", "add", key, "/v", "PortName", "/t", "REG_SZ", "/d", "COM1", "/f"}),
+            0);
+        ASSERT_EQ(wine_program({"reg", "add", key, "/v", "LatencyTimer", "/t", "REG_DWORD", "/d",
+                                latency, "/f"}),
+                  0);
+    };
+    test::write_file(dir_ / "image.raw", random_text(3000, 8));
+    // A whole run with its standard error apart: the console's bytes, the hint, the record.
+    struct split_run {
+        int code;
+        std::string out;
+        std::string err;
+        nlohmann::json record;
+    };
+    const auto flash = [&](const std::string& latency) {
+        set_entry(latency);
+        fs::remove(dir_ / "runs.jsonl");
+        split_stderr_ = true;
+        const run_result r =
+            run({}, {"-c", "COM1", "-p", "loader.com", "-d", "image.raw", "--log", "runs.jsonl"});
+        split_stderr_ = false;
+        split_run s{r.code, r.console, linux_line_ends(test::read_file(path("stderr.txt"))),
+                    nlohmann::json::parse(test::read_file(path("runs.jsonl")), nullptr, false)};
+        // The run's own times and rates are the only bytes that may differ between two runs.
+        s.out = std::regex_replace(s.out, std::regex("[0-9]+\\.[0-9]+ s"), "T s");
+        s.out = std::regex_replace(s.out, std::regex("[0-9.]+ [KMG]?i?B/s"), "R/s");
+        return s;
+    };
+    const split_run slow = flash("16");
+    ASSERT_EQ(slow.code, 0) << slow.out << slow.err;
+    EXPECT_EQ(slow.err, "COM1: the FTDI adapter holds received bytes for 16 ms (its latency "
+                        "timer);\nthe flash may take up to 2.5 times as long as at 1 ms. To set 1 "
+                        "ms, set the\nregistry value LatencyTimer (REG_DWORD) to 1 under the "
+                        "key\n" +
+                            full_key +
+                            "\n(vantrel --set-latency -c COM1 does it from an administrator "
+                            "prompt),\nthen unplug the adapter and plug it in again.\n");
+    ASSERT_FALSE(slow.record.is_discarded());
+    EXPECT_EQ(slow.record["latency_timer_ms"].get<double>(), 16);
+    for (const char* quick : {"1", "2"}) {
+        SCOPED_TRACE(quick);
+        const split_run r = flash(quick);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "") << "no hint at " << quick << " ms";
+        EXPECT_EQ(r.out, slow.out) << "the console's bytes differ with the hint";
+        ASSERT_FALSE(r.record.is_discarded());
+        EXPECT_EQ(r.record["latency_timer_ms"].get<double>(), std::stod(quick));
+    }
+
+    set_entry("16");
+    std::string console;
+    // --set-latency: the value set to 1, and the operator told to replug.
+    EXPECT_EQ(tool({"--set-latency", "-c", "COM1"}, console, 60s), 0) << console;
+    EXPECT_TRUE(has(console, "The latency timer of COM1 is set to 1 ms:\n" + full_key +
+                                 "\\LatencyTimer\nUnplug the adapter and plug it in again"))
+        << console;
+    std::string query;
+    EXPECT_EQ(wine_program({"reg", "query", key, "/v", "LatencyTimer"}, &query), 0);
+    EXPECT_TRUE(has(query, "0x1")) << query;
+
+    struct refusal {
+        std::vector<std::string> args;
+        int code;
+        std::string line;
+    };
+    for (const refusal& c : std::vector<refusal>{
+             {{"--set-latency"}, 2, "vantrel: --set-latency needs -c PORT\n"},
+             {{"--set-latency", "-c", "COM1", "-d", "image.raw"},
+              2,
+              "vantrel: --set-latency flashes nothing: leave out -p and -d\n"},
+             {{"--set-latency", "-c", "COM7"},
+              1,
+              "vantrel: COM7 is not behind an FTDI adapter that this system knows: no latency "
+              "timer to set.\n"}}) {
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(tool(c.args, console, 60s), c.code) << console;
+        EXPECT_TRUE(has(console, c.line)) << console;
+    }
+}
 
 // Runs that end before the line: the help, the version, the port list, a bad command line, a
 // port that is not there.
