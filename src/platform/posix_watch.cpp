@@ -165,6 +165,10 @@ std::optional<char> key_mode::read_key() {
     return std::nullopt;
 }
 
+int key_mode::descriptor() const {
+    return active() ? 0 : -1;
+}
+
 bool input_is_terminal() {
     return isatty(0) != 0;
 }
