@@ -418,6 +418,16 @@ bool gang_run::watch_folders() {
     return true;
 }
 
+// The slot of a port found by a pattern: on Windows the place of its device where Windows tells
+// it (a COM number can move to another adapter), else its COM name; on Linux the path itself.
+std::string slot_of(const std::string& port) {
+    if (platform::ports_are_polled) {
+        const std::string place = platform::port_place(port);
+        return place.empty() ? port : place;
+    }
+    return port;
+}
+
 // The ports there are now, each under its slot's name: a board that came starts its settle
 // time, a board that went leaves its slot with its last result.
 void gang_run::scan() {
@@ -427,8 +437,15 @@ void gang_run::scan() {
         for (const auto& pattern : watch_->patterns) {
             for (const auto& path : platform::glob_paths(pattern)) {
                 if (platform::path_resolves(path)) {
-                    found.emplace(path, path);
+                    found.emplace(slot_of(path), path);
                 }
+            }
+        }
+    } else if (platform::ports_are_polled) {
+        // Every USB serial adapter among the system's COM ports.
+        for (const auto& port : platform::list_ports()) {
+            if (port.usb) {
+                found.emplace(slot_of(port.name), port.name);
             }
         }
     } else {
@@ -477,7 +494,9 @@ void gang_run::scan() {
         board b;
         b.slot = slot;
         b.port = port;
-        std::string name = ports::printable(std::filesystem::path(slot).filename().string());
+        // A Windows slot is labelled by its port's COM name, not by its place.
+        std::string name = ports::printable(
+            std::filesystem::path(platform::ports_are_polled ? port : slot).filename().string());
         std::string label = short_label(name.empty() ? "port" : name);
         const std::string base = label;
         for (int n = 2; !labels_.insert(label).second; ++n) {

@@ -55,6 +55,11 @@ struct tty_device {
 };
 std::optional<tty_device> find_tty_device(const std::string& root, const std::string& tty_name);
 
+// The place of a COM port's device as Windows tells it: the first of its location paths
+// ("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(4)#USB(2)"), the same whatever COM number the device
+// gets. Empty where the system tells none (Wine), and on Linux, where find_tty_device tells it.
+std::string port_place(const std::string& com_name);
+
 // Writes text to FILE.tmp-<pid> in FILE's folder, flushes it to the disk and renames it over
 // FILE, so that a reader sees the old file or the new one whole. The system error number, or 0.
 int replace_file(const std::string& path, const std::string& text);

@@ -10,6 +10,8 @@
 #include <conio.h>
 #include <cstdio>
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <setupapi.h>
 
 namespace platform {
 
@@ -71,6 +73,46 @@ bool path_resolves(const std::string& path) {
 std::optional<tty_device> find_tty_device(const std::string& /*root*/,
                                           const std::string& /*tty_name*/) {
     return std::nullopt;
+}
+
+std::string port_place(const std::string& com_name) {
+    // The setup class of serial and parallel ports (GUID_DEVCLASS_PORTS).
+    const GUID ports_class = {
+        0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+    HDEVINFO devices = SetupDiGetClassDevsA(&ports_class, nullptr, nullptr, DIGCF_PRESENT);
+    if (devices == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    std::string place;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD index = 0; place.empty() && SetupDiEnumDeviceInfo(devices, index, &device);
+         ++index) {
+        HKEY key = SetupDiOpenDevRegKey(devices, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+        if (key == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        char name[64] = "";
+        DWORD type = 0;
+        DWORD size = sizeof name - 1;
+        const bool named =
+            RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(name),
+                             &size) == ERROR_SUCCESS &&
+            type == REG_SZ;
+        RegCloseKey(key);
+        if (!named || _stricmp(name, com_name.c_str()) != 0) {
+            continue;
+        }
+        // A REG_MULTI_SZ: its first string.
+        char paths[1024] = "";
+        if (SetupDiGetDeviceRegistryPropertyA(devices, &device, SPDRP_LOCATION_PATHS, &type,
+                                              reinterpret_cast<BYTE*>(paths), sizeof paths - 2,
+                                              nullptr)) {
+            place = paths;
+        }
+    }
+    SetupDiDestroyDeviceInfoList(devices);
+    return place;
 }
 
 int replace_file(const std::string& path, const std::string& text) {

@@ -3,6 +3,7 @@
 // for byte, the summary and the exit code as the Linux gang gives them, a failing board, Ctrl-C
 // while both boards take packets, and the watch mode with a port that comes into the system's
 // list and leaves it again.
+#include "case_name.h"
 #include "gang_output.h"
 #include "processes.h"
 #include "sim_board.h"
@@ -229,5 +230,35 @@ TEST_F(WineGang, WatchFlashesAPortThatComesIntoTheListAndSeesItLeave) {
     EXPECT_TRUE(has(metrics, "\norlik_gang_boards_total{result=\"programmed\"} 1\n")) << metrics;
     EXPECT_TRUE(has(metrics, "\norlik_gang_slots_connected 0\n")) << metrics;
 }
+
+// VANTREL_STOP_EVENT, as vantrel.exe takes it from a supervisor: a value that is not the
+// decimal handle of an event (a word, a negative number, a number too long, the handle of
+// something else: waiting on a file handle would end at once) is ignored, and the run flashes
+// to its end.
+class WineStopEvent : public WineGang, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WineStopEvent, AValueThatIsNoEventIsIgnored) {
+    sim_board& b = board(0);
+    const std::string image = test::random_text(300, 7);
+    test::write_file(dir_ / "image.raw", image);
+    ::setenv("VANTREL_STOP_EVENT", GetParam(), 1);
+    test::child vantrel(
+        WINE, {VANTREL_EXE, "-c", "5", "-p", "loadbios.com", "-d", "image.raw", "-o", "0x1C0000"},
+        (dir_ / "console.txt").string(), -1, dir_);
+    const int code = vantrel.wait(120s);
+    ::unsetenv("VANTREL_STOP_EVENT");
+    b.end();
+    const std::string console = linux_line_ends(test::read_file(dir_ / "console.txt"));
+    EXPECT_EQ(code, 0) << console;
+    EXPECT_TRUE(has(console, "\nFlash programmed: 1 image, 300 bytes in ")) << console;
+    EXPECT_TRUE(test::read_file(b.flash).substr(0x1C0000, image.size()) == image)
+        << "the simulated flash differs from the image";
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, WineStopEvent,
+                         ::testing::Values("stop", "4x", "123456789012345678901234", "8", "12"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return test::case_name(info.param, info.index);
+                         });
 
 } // namespace
