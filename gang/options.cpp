@@ -52,7 +52,9 @@ const char usage_text[] =
     "                      set), always or never (default auto)\n"
     "  --ports-root DIR    --all and --watch look for USB ports in a tree under DIR\n"
     "                      instead of / (tests)\n"
-    "  --help, --version\n";
+    "  --help, --version\n"
+    "On Windows --all takes every COM port the system lists, --watch polls that list\n"
+    "(PATTERNs are COM names, 'COM*'), and a console file COMn.txt is COMn-console.txt.\n";
 
 namespace {
 
