@@ -168,9 +168,11 @@ void end_run(board& b, int exit_code, int signal_number, double now) {
         }
         b.exit_code = exit_code;
     }
-    const bool stop_signal = b.exit_code == record::exit_signal_base + SIGINT ||
-                             b.exit_code == record::exit_signal_base + SIGTERM ||
-                             b.exit_code == record::exit_signal_base + SIGHUP;
+    // SIGINT, SIGTERM and SIGHUP by their numbers, which a Windows run reports too (Ctrl-C and
+    // Ctrl-Break as 2, a closed console as 15), though Windows has no SIGHUP.
+    const bool stop_signal = b.exit_code == record::exit_signal_base + 2 ||
+                             b.exit_code == record::exit_signal_base + 15 ||
+                             b.exit_code == record::exit_signal_base + 1;
     if (b.final_event && b.exit_code == record::exit_success) {
         b.result = board_outcome::done;
         b.phase = "done";

@@ -8,11 +8,14 @@
 #include "display.h"
 #include "options.h"
 #include "runner.h"
+#include "slot_name.h"
 #include "vantrel_check.h"
 
+#include "platform/children.h"
 #include "platform/platform.h"
 #include "platform/port_list.h"
 #include "platform/port_name.h"
+#include "platform/watch.h"
 #include "ports/port_choice.h"
 
 #include <cerrno>
@@ -26,7 +29,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -35,23 +37,24 @@ namespace fs = std::filesystem;
 
 // The vantrel beside this program (as the build and the package put them), else the one on the
 // PATH.
+// (On Windows "vantrel.exe": the program's own extension.)
 std::string default_vantrel() {
-    std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const fs::path beside = self.parent_path() / "vantrel";
-        if (access(beside.c_str(), X_OK) == 0) {
+    const fs::path self = platform::own_program();
+    if (!self.empty()) {
+        const fs::path beside = self.parent_path() / ("vantrel" + self.extension().string());
+        if (platform::can_run(beside.string())) {
             return beside.string();
         }
     }
     return "vantrel";
 }
 
-// Every USB serial port the lister finds that no process holds.
+// Every USB serial port the lister finds that no process holds. On Windows, every COM port the
+// system knows (it does not tell which process holds one).
 std::vector<std::string> free_usb_ports(const std::string& root) {
     std::vector<std::string> ports;
     for (const auto& port : platform::list_ports({root})) {
-        if (port.usb && port.holders.empty()) {
+        if ((port.usb || platform::ports_are_polled) && port.holders.empty()) {
             ports.push_back(port.name);
         }
     }
@@ -85,7 +88,7 @@ std::vector<gang::board> make_boards(const std::vector<std::string>& ports, cons
         }
         gang::board b;
         b.port = port;
-        b.console_path = (dir / (file + ".txt")).string();
+        b.console_path = (dir / gang::console_file_name(file, platform::ports_are_polled)).string();
         b.phase = "starting";
         boards.push_back(std::move(b));
     }
@@ -105,8 +108,8 @@ bool make_console_folder(const fs::path& dir) {
     std::error_code made;
     fs::create_directories(dir, made);
     if (made || !fs::is_directory(dir)) {
-        std::fprintf(stderr, "orlik-gang: cannot make the console folder %s: %s\n", dir.c_str(),
-                     made ? made.message().c_str() : "not a folder");
+        std::fprintf(stderr, "orlik-gang: cannot make the console folder %s: %s\n",
+                     dir.string().c_str(), made ? made.message().c_str() : "not a folder");
         return false;
     }
     return true;
@@ -124,7 +127,7 @@ gang::runner_settings begin_batch(const gang::gang_options& options) {
     settings.vantrel = options.vantrel.empty() ? default_vantrel() : options.vantrel;
     settings.vantrel_args = options.vantrel_args;
     settings.retries = options.retries;
-    settings.terminal = isatty(1) != 0;
+    settings.terminal = platform::output_takes_control_sequences();
     settings.colour = gang::use_colour(options.colour, std::getenv("NO_COLOR"), settings.terminal);
     settings.metrics = options.metrics;
     return settings;
@@ -142,7 +145,7 @@ int watch(const gang::gang_options& options) {
     for (const auto& pattern : options.ports) {
         std::printf(" %s", ports::printable(pattern).c_str());
     }
-    std::printf("\norlik-gang: the consoles are kept in %s\n", dir.c_str());
+    std::printf("\norlik-gang: the consoles are kept in %s\n", dir.string().c_str());
     const gang::runner_settings settings = begin_batch(options);
     gang::watch_settings watching;
     watching.patterns = options.ports;
@@ -228,7 +231,7 @@ int main(int argc, char** argv) {
     for (const auto& b : boards) {
         std::printf(" %s", ports::printable(b.port).c_str());
     }
-    std::printf("\norlik-gang: the consoles are kept in %s\n", dir.c_str());
+    std::printf("\norlik-gang: the consoles are kept in %s\n", dir.string().c_str());
     const gang::runner_settings settings = begin_batch(options);
     const int stopped_by = gang::run_boards(boards, settings);
 

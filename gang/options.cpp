@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "platform/watch.h"
 #include "ports/port_choice.h"
 #include "vantrel_check.h"
 
@@ -51,7 +52,9 @@ const char usage_text[] =
     "                      set), always or never (default auto)\n"
     "  --ports-root DIR    --all and --watch look for USB ports in a tree under DIR\n"
     "                      instead of / (tests)\n"
-    "  --help, --version\n";
+    "  --help, --version\n"
+    "On Windows --all takes every COM port the system lists, --watch polls that list\n"
+    "(PATTERNs are COM names, 'COM*'), and a console file COMn.txt is COMn-console.txt.\n";
 
 namespace {
 
@@ -86,7 +89,18 @@ std::optional<int> settle_time(const char* text) {
 
 // A --watch pattern: an absolute path (or one from ./ or ../) whose folder has no wildcard, so
 // that the folder is watched for the ports that come and go in it.
+// Where the ports are the COM names of the system's list (Windows), a pattern is such a name
+// with * and ? as wildcards: "COM*", "COM1?", "COM5".
 std::string pattern_refusal(const std::string& pattern) {
+    if (platform::ports_are_polled) {
+        if (pattern.empty() ||
+            pattern.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                      "0123456789*?") != std::string::npos) {
+            return "a --watch pattern is a COM port name with * and ? as wildcards (COM*), not " +
+                   ports::printable(pattern);
+        }
+        return {};
+    }
     const bool path =
         pattern.rfind("/", 0) == 0 || pattern.rfind("./", 0) == 0 || pattern.rfind("../", 0) == 0;
     if (!path) {

@@ -11,67 +11,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
-#include <poll.h>
 #include <set>
-#include <sys/ioctl.h>
 #include <thread>
-#include <unistd.h>
 
 namespace gang {
 
 namespace {
 
-// The signal that asks the gang to stop, how many such signals came, and a window resize: the
-// only state a signal handler may touch. The count keeps two signals apart that come before the
-// loop looks (a second Ctrl-C right after the first would otherwise read as one).
-volatile std::sig_atomic_t stop_signal = 0;
-volatile std::sig_atomic_t stop_signals = 0;
-volatile std::sig_atomic_t window_changed = 0;
-
-void on_signal(int number) {
-    stop_signal = number;
-    stop_signals = stop_signals + 1;
-}
-
-void on_window_change(int /*number*/) {
-    window_changed = 1;
-}
-
-void install_handlers() {
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-    // A resize only asks for a redraw: the writes it interrupts go on.
-    struct sigaction resize {};
-    resize.sa_handler = on_window_change;
-    sigemptyset(&resize.sa_mask);
-    resize.sa_flags = SA_RESTART;
-    sigaction(SIGWINCH, &resize, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
 // The terminal's columns and rows on standard output; 0 where it does not tell.
-struct window {
-    std::size_t columns = 0, rows = 0;
-};
+using window = platform::window_size;
 window terminal_window() {
-    winsize size{};
-    if (ioctl(1, TIOCGWINSZ, &size) != 0) {
-        return {};
-    }
-    return {size.ws_col, size.ws_row};
+    return platform::output_window();
 }
 
 // The table is redrawn at most this often.
@@ -81,8 +38,8 @@ constexpr auto wake_slice = std::chrono::milliseconds(50);
 
 // A board's run in progress: its process and the read end of its events pipe.
 struct run_handle {
-    int pid = -1;
-    int events = -1;
+    platform::followed_run run;
+    int pid = -1;        // the run's process while the gang follows it, else -1
     std::string pending; // an event line not yet whole
     bool exited = false;
     platform::child_end end;
@@ -91,8 +48,10 @@ struct run_handle {
 // The metrics file is written again at least this often (its up time goes on).
 constexpr double metrics_every_s = 10;
 // Without a notice, the watched ports are looked at again this often: a folder made after the
-// start, a notice lost. Never more than 5 times a second.
-constexpr double rescan_every_s = 1;
+// start, a notice lost. Never more than 5 times a second. Where the system sends no notices
+// (Windows: its list of COM ports is polled), every 250 ms, so that a new port is seen within
+// half a second.
+constexpr double rescan_every_s = platform::ports_are_polled ? 0.25 : 1;
 constexpr double min_scan_gap_s = 0.2;
 
 // "connected, /dev/ttyUSB0 at pci-0000:00:14.0-usb-0:4:1.0-port0": the slot's full name where
@@ -117,6 +76,8 @@ class gang_run {
     }
     bool start(std::size_t index);
     void read_events(std::size_t index);
+    void read_rest(std::size_t index);
+    void take_lines(std::size_t index, std::size_t before);
     void take_line(std::size_t index, std::string_view line);
     void reap();
     void finish(std::size_t index);
@@ -160,56 +121,40 @@ bool gang_run::start(std::size_t index) {
     run_handle& r = runs_[index];
     r = run_handle{};
     begin_run(b, now());
-    const int console =
-        open(b.console_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    int pipe_ends[2] = {-1, -1};
-    if (console < 0 || pipe2(pipe_ends, O_CLOEXEC) != 0) {
-        const std::string why = std::strerror(errno);
-        if (console >= 0) {
-            close(console);
-        }
-        end_run(b, 1, 0, now());
-        b.reason = "cannot keep the console in " + b.console_path + ": " + why;
-        count_end(b);
-        return false;
-    }
-    if (b.runs > 1) {
-        const std::string mark = "\n--- orlik-gang: run " + std::to_string(b.runs) + " of " +
-                                 ports::printable(b.port) + " ---\n";
-        if (write(console, mark.data(), mark.size()) < 0) {
-            // The console file keeps what it can; the run itself does not depend on it.
-        }
-    }
     // The run's own process group: a Ctrl-C on the terminal reaches the gang only, which passes
     // it on once. A gang that is killed takes its runs with it (they end as on SIGTERM, with
     // the closing steps).
-    platform::spawn_request request;
+    platform::run_request request;
     request.words = {settings_.vantrel, "-c", b.port};
     request.words.insert(request.words.end(), settings_.vantrel_args.begin(),
                          settings_.vantrel_args.end());
     request.words.insert(request.words.end(), {"--batch", settings_.batch, "--label", b.label});
     request.words.insert(request.words.end(), {"--events", "3"});
-    request.descriptors = {{console, 1}, {console, 2}, {pipe_ends[1], 3}};
-    request.null_input = true;
-    request.own_group = true;
-    request.end_with_parent = true;
+    request.console_path = b.console_path;
+    if (b.runs > 1) {
+        request.console_mark = "\n--- orlik-gang: run " + std::to_string(b.runs) + " of " +
+                               ports::printable(b.port) + " ---\n";
+    }
     request.who = "orlik-gang";
-    const platform::spawn_report started = platform::spawn(request);
-    close(console);
-    close(pipe_ends[1]);
-    if (started.outcome != platform::spawn_outcome::started) {
-        close(pipe_ends[0]);
+    std::string why;
+    switch (r.run.start(request, why)) {
+    case platform::run_start_outcome::started:
+        break;
+    case platform::run_start_outcome::no_console:
         end_run(b, 1, 0, now());
-        b.reason = std::string("cannot start vantrel: ") + std::strerror(started.error);
+        b.reason = "cannot keep the console in " + b.console_path + ": " + why;
+        count_end(b);
+        return false;
+    case platform::run_start_outcome::failed:
+        end_run(b, 1, 0, now());
+        b.reason = "cannot start vantrel: " + why;
         count_end(b);
         return false;
     }
     b.in_run = true;
-    fcntl(pipe_ends[0], F_SETFL, fcntl(pipe_ends[0], F_GETFL) | O_NONBLOCK);
-    r.pid = started.id;
-    r.events = pipe_ends[0];
+    r.pid = r.run.id();
     if (stopping_ != 0) {
-        platform::signal_children({r.pid}, stopping_);
+        r.run.stop(stopping_);
     }
     changed_ = true;
     return true;
@@ -230,31 +175,33 @@ void gang_run::take_line(std::size_t index, std::string_view line) {
 
 void gang_run::read_events(std::size_t index) {
     run_handle& r = runs_[index];
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(r.events, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return; // nothing more for now
-        }
-        if (n == 0) {
-            close(r.events);
-            r.events = -1;
-            return;
-        }
-        r.pending.append(buffer, static_cast<std::size_t>(n));
-        std::size_t begin = 0;
-        for (std::size_t end; (end = r.pending.find('\n', begin)) != std::string::npos;
-             begin = end + 1) {
-            take_line(index, std::string_view(r.pending).substr(begin, end - begin));
-        }
-        r.pending.erase(0, begin);
-        // A run that writes a line without end is not a stream of events: keep memory bounded.
-        if (r.pending.size() > 65536) {
-            r.pending.clear();
-        }
+    const std::size_t before = r.pending.size();
+    r.run.read_events(r.pending);
+    take_lines(index, before);
+}
+
+// The pipe's end, once the process is gone: what it wrote is all there is.
+void gang_run::read_rest(std::size_t index) {
+    run_handle& r = runs_[index];
+    const std::size_t before = r.pending.size();
+    r.run.read_rest(r.pending);
+    take_lines(index, before);
+}
+
+void gang_run::take_lines(std::size_t index, std::size_t before) {
+    run_handle& r = runs_[index];
+    if (r.pending.size() == before) {
+        return;
+    }
+    std::size_t begin = 0;
+    for (std::size_t end; (end = r.pending.find('\n', begin)) != std::string::npos;
+         begin = end + 1) {
+        take_line(index, std::string_view(r.pending).substr(begin, end - begin));
+    }
+    r.pending.erase(0, begin);
+    // A run that writes a line without end is not a stream of events: keep memory bounded.
+    if (r.pending.size() > 65536) {
+        r.pending.clear();
     }
 }
 
@@ -272,12 +219,10 @@ bool gang_run::all_waiting() const {
 }
 
 void gang_run::reap() {
-    while (const std::optional<platform::child_end> end = platform::reap_child()) {
-        for (auto& r : runs_) {
-            if (r.pid == end->id) {
-                r.exited = true;
-                r.end = *end;
-            }
+    for (auto& r : runs_) {
+        if (const std::optional<platform::child_end> end = r.run.take_end()) {
+            r.exited = true;
+            r.end = *end;
         }
     }
 }
@@ -331,13 +276,11 @@ void gang_run::finish(std::size_t index) {
 }
 
 void gang_run::pass_on(int number) {
-    std::vector<int> ids;
-    for (const auto& r : runs_) {
+    for (auto& r : runs_) {
         if (!r.exited) {
-            ids.push_back(r.pid);
+            r.run.stop(number);
         }
     }
-    platform::signal_children(ids, number);
 }
 
 void gang_run::say(const std::string& line) {
@@ -368,12 +311,11 @@ void gang_run::redraw(bool force) {
         return;
     }
     const double t = now();
-    const bool resized = window_changed != 0;
+    const bool resized = platform::take_window_change();
     if (!force && !resized &&
         ((!changed_ && t - last_draw_ < 1.0) || t - last_draw_ < redraw_ms / 1000.0)) {
         return;
     }
-    window_changed = 0;
     const window size = terminal_window();
     const std::size_t width = size.columns > 1 ? size.columns - 1 : 200;
     const std::size_t max_lines = size.rows > 1 ? size.rows - 1 : boards_.size() + 2;
@@ -450,6 +392,9 @@ void gang_run::write_metrics(bool force) {
 
 // The folders whose entries come and go: each pattern's, or the device folder.
 bool gang_run::watch_folders() {
+    if (platform::ports_are_polled) {
+        return true;
+    }
     std::set<std::string> folders;
     for (const auto& pattern : watch_->patterns) {
         const std::size_t slash = pattern.rfind('/');
@@ -473,6 +418,16 @@ bool gang_run::watch_folders() {
     return true;
 }
 
+// The slot of a port found by a pattern: on Windows the place of its device where Windows tells
+// it (a COM number can move to another adapter), else its COM name; on Linux the path itself.
+std::string slot_of(const std::string& port) {
+    if (platform::ports_are_polled) {
+        const std::string place = platform::port_place(port);
+        return place.empty() ? port : place;
+    }
+    return port;
+}
+
 // The ports there are now, each under its slot's name: a board that came starts its settle
 // time, a board that went leaves its slot with its last result.
 void gang_run::scan() {
@@ -482,8 +437,15 @@ void gang_run::scan() {
         for (const auto& pattern : watch_->patterns) {
             for (const auto& path : platform::glob_paths(pattern)) {
                 if (platform::path_resolves(path)) {
-                    found.emplace(path, path);
+                    found.emplace(slot_of(path), path);
                 }
+            }
+        }
+    } else if (platform::ports_are_polled) {
+        // Every USB serial adapter among the system's COM ports.
+        for (const auto& port : platform::list_ports()) {
+            if (port.usb) {
+                found.emplace(slot_of(port.name), port.name);
             }
         }
     } else {
@@ -532,14 +494,18 @@ void gang_run::scan() {
         board b;
         b.slot = slot;
         b.port = port;
-        std::string name = ports::printable(std::filesystem::path(slot).filename().string());
+        // A Windows slot is labelled by its port's COM name, not by its place.
+        std::string name = ports::printable(
+            std::filesystem::path(platform::ports_are_polled ? port : slot).filename().string());
         std::string label = short_label(name.empty() ? "port" : name);
         const std::string base = label;
         for (int n = 2; !labels_.insert(label).second; ++n) {
             label = base + "-" + std::to_string(n);
         }
         b.label = label;
-        b.console_path = (std::filesystem::path(watch_->console_dir) / (label + ".txt")).string();
+        b.console_path = (std::filesystem::path(watch_->console_dir) /
+                          console_file_name(label, platform::ports_are_polled))
+                             .string();
         b.phase = "settling";
         b.present = true;
         b.settle_until = now() + watch_->settle_ms / 1000.0;
@@ -582,7 +548,7 @@ void gang_run::retry_failed() {
 }
 
 int gang_run::run() {
-    install_handlers();
+    platform::catch_stop_requests();
     if (watch_ != nullptr) {
         if (!watch_folders()) {
             return -1;
@@ -603,13 +569,12 @@ int gang_run::run() {
         say("Power up the targets now");
     }
     write_metrics(true);
-    std::vector<pollfd> watched;
     auto last_wake = std::chrono::steady_clock::now();
-    std::sig_atomic_t signals_seen = 0;
+    int signals_seen = 0;
     for (;;) {
-        const std::sig_atomic_t signals = stop_signals;
+        const int signals = platform::stop_requests();
         if (signals != signals_seen && stopping_ == 0) {
-            stopping_ = stop_signal;
+            stopping_ = platform::last_stop_request();
             say("orlik-gang: signal " + std::to_string(stopping_) +
                 ": every run ends its loader and returns its board to 9600 baud");
             pass_on(stopping_);
@@ -622,31 +587,29 @@ int gang_run::run() {
             // A second signal is noted and not passed on: each run's clean-up (its loader
             // ended, its board back at 9600 baud, its record) goes on, bounded by the run
             // itself; SIGKILL remains the way to end at once.
-            say("orlik-gang: signal " + std::to_string(stop_signal) +
+            say("orlik-gang: signal " + std::to_string(platform::last_stop_request()) +
                 " again: the runs finish their clean-up (a few seconds at most)");
             signals_seen = signals;
         }
-        watched.clear();
-        std::vector<std::size_t> owners;
+        std::vector<const platform::followed_run*> followed;
         bool running = false;
-        for (std::size_t i = 0; i < runs_.size(); ++i) {
-            if (runs_[i].events >= 0) {
-                watched.push_back({runs_[i].events, POLLIN, 0});
-                owners.push_back(i);
+        for (const auto& r : runs_) {
+            if (r.run.events_open()) {
+                followed.push_back(&r.run);
             }
-            running = running || runs_[i].pid > 0;
+            running = running || r.pid > 0;
         }
         if (!running && (watch_ == nullptr || stopping_ != 0)) {
             break;
         }
-        const std::size_t run_fds = watched.size();
-        if (watch_ != nullptr) {
-            watched.push_back({folders_.descriptor(), POLLIN, 0});
+        std::vector<int> also;
+        if (watch_ != nullptr && folders_.descriptor() >= 0) {
+            also.push_back(folders_.descriptor());
         }
-        if (keys_) {
-            watched.push_back({0, POLLIN, 0});
+        if (keys_ && keys_->descriptor() >= 0) {
+            also.push_back(keys_->descriptor());
         }
-        // The poll wakes for events, and every 100 ms for the table and for runs that ended.
+        // The wait ends for events, and every 100 ms for the table and for runs that ended.
         // Events that come close together are taken in one wake-up: after one the gang rests
         // until a 50 ms slice is over, so that 32 boards' progress lines do not cost 32 wake-ups
         // where one does (a line waits at most 50 ms, well below what a person reads).
@@ -654,34 +617,25 @@ int gang_run::run() {
             rest > std::chrono::steady_clock::duration::zero()) {
             std::this_thread::sleep_for(rest);
         }
-        const int ready = poll(watched.data(), watched.size(), redraw_ms);
+        platform::wait_for_runs(followed, also, redraw_ms);
         last_wake = std::chrono::steady_clock::now();
-        bool notice = false;
-        if (ready > 0) {
-            for (std::size_t k = 0; k < run_fds; ++k) {
-                if (watched[k].revents != 0) {
-                    read_events(owners[k]);
-                }
+        for (std::size_t i = 0; i < runs_.size(); ++i) {
+            if (runs_[i].run.events_open()) {
+                read_events(i);
             }
-            if (watch_ != nullptr && watched[run_fds].revents != 0) {
-                notice = folders_.drain();
-            }
-            if (keys_ && watched.back().revents != 0) {
-                while (const std::optional<char> key = keys_->read_key()) {
-                    if (*key == 'r' || *key == 'R') {
-                        retry_failed();
-                    }
+        }
+        const bool notice = watch_ != nullptr && folders_.drain();
+        if (keys_) {
+            while (const std::optional<char> key = keys_->read_key()) {
+                if (*key == 'r' || *key == 'R') {
+                    retry_failed();
                 }
             }
         }
         reap();
         for (std::size_t i = 0; i < runs_.size(); ++i) {
             if (runs_[i].pid > 0 && runs_[i].exited) {
-                if (runs_[i].events >= 0) {
-                    // The process is gone: what it wrote is all there is.
-                    fcntl(runs_[i].events, F_SETFL, fcntl(runs_[i].events, F_GETFL) & ~O_NONBLOCK);
-                    read_events(i);
-                }
+                read_rest(i);
                 finish(i);
             }
         }

@@ -1,8 +1,9 @@
 // The gang's runs: one vantrel process per board, each in its own process group with its
-// standard input on /dev/null, its console in the board's file and its events on descriptor 3
-// through a pipe the gang reads. A crash or a hang of one run touches no other. Ctrl-C and
-// SIGTERM reach the gang only and are passed on to every run once, so that each one ends its
-// loader and returns its board to 9600 baud; a second signal is not passed on.
+// standard input on the null device, its console in the board's file and its events on
+// descriptor 3 through a pipe the gang reads (platform/children.h). A crash or a hang of one run
+// touches no other. Ctrl-C and SIGTERM (on Windows the console's events) reach the gang only and
+// are passed on to every run once, so that each one ends its loader and returns its board to
+// 9600 baud; a second signal is not passed on.
 #pragma once
 
 #include "board.h"

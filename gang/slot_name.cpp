@@ -86,4 +86,19 @@ std::string usb_slot_name(std::string_view device_path, std::optional<int> port_
     return name;
 }
 
+std::string console_file_name(const std::string& name, bool windows_names) {
+    if (windows_names) {
+        std::string upper;
+        for (const char c : name) {
+            upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+        }
+        const bool numbered = upper.size() == 4 && upper[3] >= '1' && upper[3] <= '9' &&
+                              (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0);
+        if (numbered || upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") {
+            return name + "-console.txt";
+        }
+    }
+    return name + ".txt";
+}
+
 } // namespace gang

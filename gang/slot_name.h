@@ -16,4 +16,10 @@ namespace gang {
 // converter port without one is port 0. Empty where the device is not on USB.
 std::string usb_slot_name(std::string_view device_path, std::optional<int> port_number);
 
+// The file name of a board's console: NAME.txt. Where Windows names are in force, a name that
+// Windows keeps for a device whatever its extension (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to
+// LPT9, in any case) would open that device, "COM5.txt" the port itself: it becomes
+// NAME-console.txt.
+std::string console_file_name(const std::string& name, bool windows_names);
+
 } // namespace gang

@@ -165,6 +165,14 @@ std::optional<char> key_mode::read_key() {
     return std::nullopt;
 }
 
+std::string port_place(const std::string& /*com_name*/) {
+    return {};
+}
+
+int key_mode::descriptor() const {
+    return active() ? 0 : -1;
+}
+
 bool input_is_terminal() {
     return isatty(0) != 0;
 }

@@ -1,6 +1,8 @@
 // What orlik-gang --watch needs from the system to see ports come and go and to take a key
 // without Enter: folder change notices, glob patterns, the sysfs facts of a USB terminal, a file
-// replaced in one step, and the terminal's key mode. Linux only (posix_watch.cpp), as the gang is.
+// replaced in one step, and the terminal's key mode. Linux: posix_watch.cpp. Windows
+// (win32_watch.cpp): there are no notices; the ports are the COM names of the system's list,
+// polled, and a pattern matches those names.
 #pragma once
 
 #include <memory>
@@ -9,6 +11,14 @@
 #include <vector>
 
 namespace platform {
+
+// Whether the ports are watched by polling the system's list of ports (Windows), not by the
+// notices of their folder, and are named by COM names.
+#ifdef _WIN32
+inline constexpr bool ports_are_polled = true;
+#else
+inline constexpr bool ports_are_polled = false;
+#endif
 
 // Change notices of a few folders (Linux: inotify), closed with the object. Its descriptor
 // becomes readable when an entry of a watched folder is made, removed or renamed.
@@ -45,6 +55,11 @@ struct tty_device {
 };
 std::optional<tty_device> find_tty_device(const std::string& root, const std::string& tty_name);
 
+// The place of a COM port's device as Windows tells it: the first of its location paths
+// ("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(4)#USB(2)"), the same whatever COM number the device
+// gets. Empty where the system tells none (Wine), and on Linux, where find_tty_device tells it.
+std::string port_place(const std::string& com_name);
+
 // Writes text to FILE.tmp-<pid> in FILE's folder, flushes it to the disk and renames it over
 // FILE, so that a reader sees the old file or the new one whole. The system error number, or 0.
 int replace_file(const std::string& path, const std::string& text);
@@ -60,6 +75,9 @@ class key_mode {
     key_mode& operator=(const key_mode&) = delete;
 
     bool active() const { return saved_ != nullptr; }
+    // A descriptor that becomes readable with a key (Linux: standard input); -1 where keys are
+    // looked for on each wake-up instead (Windows).
+    int descriptor() const;
     // A key that waits, without waiting; none when there is none.
     std::optional<char> read_key();
 

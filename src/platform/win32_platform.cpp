@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <conio.h>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +18,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <windows.h>
-// After windows.h, which it builds on.
+// After windows.h, which they build on.
 #include <mmsystem.h>
+#include <winternl.h>
 
 namespace platform {
 
@@ -65,6 +67,53 @@ BOOL WINAPI on_console_event(DWORD event) {
         Sleep(4500);
     }
     return TRUE;
+}
+
+// A supervisor (orlik-gang) that starts this run without a console passes a stop on through an
+// inheritable manual-reset event whose handle value it puts in VANTREL_STOP_EVENT: the event
+// set is taken as a Ctrl-Break. A value that is not the decimal handle of an event is ignored.
+DWORD WINAPI wait_supervisor_stop(LPVOID event) {
+    if (WaitForSingleObject(static_cast<HANDLE>(event), INFINITE) == WAIT_OBJECT_0) {
+        on_console_event(CTRL_BREAK_EVENT);
+    }
+    return 0;
+}
+
+bool is_event(HANDLE handle) {
+    using query_object = LONG(NTAPI*)(HANDLE, OBJECT_INFORMATION_CLASS, PVOID, ULONG, PULONG);
+    const auto query = reinterpret_cast<query_object>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+    DWORD flags = 0;
+    if (query == nullptr || !GetHandleInformation(handle, &flags)) {
+        return false;
+    }
+    alignas(8) unsigned char buffer[1024] = {};
+    ULONG length = 0;
+    if (query(handle, ObjectTypeInformation, buffer, sizeof buffer - sizeof(wchar_t), &length) <
+        0) {
+        return false;
+    }
+    const auto* type = reinterpret_cast<const PUBLIC_OBJECT_TYPE_INFORMATION*>(buffer);
+    const std::wstring name(type->TypeName.Buffer, type->TypeName.Length / sizeof(wchar_t));
+    return name == L"Event";
+}
+
+void follow_supervisor_stop() {
+    const char* value = std::getenv("VANTREL_STOP_EVENT");
+    if (value == nullptr || *value == '\0' || std::strlen(value) > 19 ||
+        std::strspn(value, "0123456789") != std::strlen(value)) {
+        return;
+    }
+    const auto handle =
+        reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(value, nullptr, 10)));
+    // The programs this run starts do not hold the handle: the value means nothing to them.
+    _putenv_s("VANTREL_STOP_EVENT", "");
+    if (handle == nullptr || !is_event(handle)) {
+        return;
+    }
+    if (HANDLE waiter = CreateThread(nullptr, 0, wait_supervisor_stop, handle, 0, nullptr)) {
+        CloseHandle(waiter);
+    }
 }
 
 // The system's text for an error number, without the CR LF, spaces and full stop it ends with
@@ -281,6 +330,7 @@ class win32_host final : public host {
     win32_host() {
         stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         SetConsoleCtrlHandler(on_console_event, TRUE);
+        follow_supervisor_stop();
         // Pauses of a few milliseconds must not become the default 15.6 ms tick:
         // the reply windows of the protocols are counted in milliseconds.
         timeBeginPeriod(1);

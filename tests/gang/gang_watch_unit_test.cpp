@@ -123,6 +123,27 @@ TEST(GangSlotName, TheUsbPlaceAsByPathNamesIt) {
     }
 }
 
+// A console file is never named after a device of Windows: "COM5.txt" would open the port.
+TEST(GangSlotName, AConsoleFileIsNoDeviceOfWindows) {
+    struct file_case {
+        const char* name;
+        bool windows_names;
+        const char* file;
+    };
+    const std::vector<file_case> cases = {
+        {"COM5", true, "COM5-console.txt"}, {"com9", true, "com9-console.txt"},
+        {"LPT1", true, "LPT1-console.txt"}, {"nul", true, "nul-console.txt"},
+        {"CON", true, "CON-console.txt"},   {"COM10", true, "COM10.txt"},
+        {"COM0", true, "COM0.txt"},         {"COMX", true, "COMX.txt"},
+        {"ttyUSB0", true, "ttyUSB0.txt"},   {"COM5", false, "COM5.txt"},
+        {"ttyUSB0", false, "ttyUSB0.txt"},  {"AUX", true, "AUX-console.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.windows_names ? " on Windows" : " on Linux"));
+        EXPECT_EQ(gang::console_file_name(c.name, c.windows_names), c.file);
+    }
+}
+
 // On a tree of ports as a Linux machine has them: the tty's device found through its sysfs
 // link, and named by its place, whatever its ttyUSBn number.
 TEST(GangSlotName, FoundOnATreeOfPorts) {
