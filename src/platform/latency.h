@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -49,6 +50,10 @@ bool latency_timer_is_settable();
 
 // Writes text to standard error, after everything written to standard output so far: a hint
 // beside the console's own bytes, which a program reading the output must get unchanged.
-void write_standard_error(const std::string& text);
+inline void write_standard_error(const std::string& text) {
+    std::fflush(stdout);
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
 
 } // namespace platform

@@ -1,7 +1,5 @@
 #include "platform/latency.h"
 
-#include <cstdio>
-
 namespace platform {
 
 // The Linux FTDI driver sets the low latency of its own accord when a port is opened.
@@ -17,12 +15,6 @@ latency_set_report set_latency_timer(const char* /*port*/, std::uint32_t /*milli
     latency_set_report report;
     report.outcome = latency_set_outcome::unsupported;
     return report;
-}
-
-void write_standard_error(const std::string& text) {
-    std::fflush(stdout);
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
 }
 
 } // namespace platform

@@ -1,7 +1,6 @@
 #include "platform/latency.h"
 #include "platform/port_name.h"
 
-#include <cstdio>
 #include <string>
 #include <vector>
 #include <windows.h>
@@ -139,12 +138,6 @@ latency_set_report set_latency_timer(const char* port, std::uint32_t millisecond
                      : result == ERROR_ACCESS_DENIED ? latency_set_outcome::access_denied
                                                      : latency_set_outcome::failed;
     return report;
-}
-
-void write_standard_error(const std::string& text) {
-    std::fflush(stdout);
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
 }
 
 } // namespace platform

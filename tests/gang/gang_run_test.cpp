@@ -37,20 +37,12 @@ using namespace std::chrono_literals;
 
 const fs::path sample_dir = SAMPLE_DIR;
 
+using test::occurrences;
 using test::sim_board;
 using test::summary_row;
 
 std::string expected_flash() {
     return test::read_file(sample_dir / "expected-flash.bin");
-}
-
-std::size_t occurrences(const std::string& text, const std::string& piece) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(piece); at != std::string::npos;
-         at = text.find(piece, at + 1)) {
-        ++n;
-    }
-    return n;
 }
 
 class GangRun : public ::testing::Test {

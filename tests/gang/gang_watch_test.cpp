@@ -40,19 +40,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::occurrences;
 using test::summary_row;
 using test::valid_exposition;
 
 const fs::path sample_dir = SAMPLE_DIR;
-
-std::size_t occurrences(const std::string& text, const std::string& piece) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(piece); at != std::string::npos;
-         at = text.find(piece, at + 1)) {
-        ++n;
-    }
-    return n;
-}
 
 // One simulated board in a slot: its link DIR/slots/NAME appears when it starts and goes when it
 // ends. Each board has flash, report and output files of its own (NAME-<n>.*), so that a board
