@@ -69,12 +69,15 @@ run() {
 latency() {
     echo "@@ latency $1 $(cat LATENCY 2>/dev/null || echo none)"
 }
-# The latency timer's values while a run goes on, sampled twice a second.
+# The latency timer's values, in order and with repeats folded, sampled twice a second
+# while the run holds the port open.
 sample_latency() {
     while [ -e /proc/$1 ]; do
-        cat LATENCY 2>/dev/null
+        if ls -l /proc/$1/fd 2>/dev/null | grep -q ttyUSB0; then
+            cat LATENCY 2>/dev/null
+        fi
         usleep 500000
-    done | sort -u | tr '\n' ' ' >/tmp/latency-during
+    done | uniq | tr '\n' ' ' >/tmp/latency-during
 }
 """.replace("LATENCY", LATENCY)
 
@@ -610,8 +613,17 @@ def main():
         expect_run("every-byte", 0, [f"Flash programmed: 1 image, {EVERY_BYTE_SIZE} bytes in "])
         if args.case == "usb":
             # The driver shows 1 ms while the port asks for low latency, its own value after.
+            # The samples are taken while the port is open: the first and the last may
+            # fall just before the tool asks for low latency or just after it gives it back,
+            # and then show the driver's own value; in between, 1 only.
             readings = dict(re.findall(r"@@ latency (\w+) (.*)", text))
-            if readings.get("during", "").split() != ["1"]:
+            during = readings.get("during", "").split()
+            own = readings.get("before", "").strip()
+            if during[:1] == [own] and own != "1":
+                during = during[1:]
+            if during[-1:] == [own] and own != "1":
+                during = during[:-1]
+            if during != ["1"]:
                 failures.append(f"latency timer during the run: {readings.get('during')!r}, "
                                 "expected 1 (low latency asked)")
             if readings.get("after") != readings.get("before"):

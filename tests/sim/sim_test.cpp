@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <string>
 #include <termios.h>
 #include <thread>
@@ -302,6 +303,12 @@ TEST_F(Board, YmodemReceiverTakesAFileFromSb) {
     }
     close(to_sb[0]);
     close(from_sb[1]);
+    // sb may end while the board's last bytes are still being relayed to it: that
+    // write must fail with EPIPE, not end the test program by SIGPIPE.
+    struct sigaction ignore = {};
+    struct sigaction before = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &before);
     bool ended = false;
     const auto until = std::chrono::steady_clock::now() + 120s;
     while (!ended && std::chrono::steady_clock::now() < until) {
@@ -329,6 +336,7 @@ TEST_F(Board, YmodemReceiverTakesAFileFromSb) {
     waitpid(pid, &status, 0);
     close(to_sb[1]);
     close(from_sb[0]);
+    sigaction(SIGPIPE, &before, nullptr);
     EXPECT_TRUE(ended) << "sb did not finish";
     EXPECT_TRUE(c.expect("Loaded loader.com, 41000 bytes"));
     c.send("speed   96  0  \n\r");
