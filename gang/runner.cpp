@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include "platform/children.h"
+#include "platform/locked_file.h"
 #include "platform/port_list.h"
 #include "platform/watch.h"
 #include "ports/port_choice.h"
@@ -24,12 +25,6 @@
 namespace gang {
 
 namespace {
-
-// The terminal's columns and rows on standard output; 0 where it does not tell.
-using window = platform::window_size;
-window terminal_window() {
-    return platform::output_window();
-}
 
 // The table is redrawn at most this often.
 constexpr int redraw_ms = 100;
@@ -297,7 +292,7 @@ void gang_run::say(const std::string& line) {
 // Lines to move up to the table's top: the cursor is never above it, and a terminal that has
 // shrunk keeps it within its rows.
 int gang_run::up_lines() const {
-    const window size = terminal_window();
+    const platform::window_size size = platform::output_window();
     const int most = size.rows > 1 ? static_cast<int>(size.rows) - 1 : drawn_lines_;
     return std::min(drawn_lines_, most);
 }
@@ -316,7 +311,7 @@ void gang_run::redraw(bool force) {
         ((!changed_ && t - last_draw_ < 1.0) || t - last_draw_ < redraw_ms / 1000.0)) {
         return;
     }
-    const window size = terminal_window();
+    const platform::window_size size = platform::output_window();
     const std::size_t width = size.columns > 1 ? size.columns - 1 : 200;
     const std::size_t max_lines = size.rows > 1 ? size.rows - 1 : boards_.size() + 2;
     const std::vector<table_line> lines =
@@ -383,7 +378,7 @@ void gang_run::write_metrics(bool force) {
     if (error != 0 && !metrics_error_said_) {
         // Said once: the runs go on without their metrics.
         say("orlik-gang: cannot write the metrics file " + ports::printable(settings_.metrics) +
-            ": " + std::strerror(error));
+            ": " + platform::error_text_of(error));
     }
     metrics_error_said_ = metrics_error_said_ || error != 0;
     metrics_changed_ = false;
