@@ -8,12 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -271,13 +273,23 @@ TEST_F(WineRun, FtdiLatencyHintAndSetting) {
                       "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+A1B2C3D4A",
                       "/f"});
     }};
+    // Wine's reg.exe has been seen to fail once on a loaded machine, right after a run: each
+    // value is tried up to three times, and what reg.exe said is shown if it never takes.
+    const auto add_value = [&](const std::string& name, const std::string& type,
+                               const std::string& data) {
+        std::string said;
+        int code = -1;
+        for (int attempt = 0; attempt < 3 && code != 0; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(attempt * 500));
+            code =
+                wine_program({"reg", "add", key, "/v", name, "/t", type, "/d", data, "/f"}, &said);
+        }
+        return ::testing::AssertionResult(code == 0)
+               << "reg add " << name << " " << data << ": exit " << code << ": " << said;
+    };
     const auto set_entry = [&](const std::string& latency) {
-        ASSERT_EQ(
-            wine_program({"reg", "add", key, "/v", "PortName", "/t", "REG_SZ", "/d", "COM1", "/f"}),
-            0);
-        ASSERT_EQ(wine_program({"reg", "add", key, "/v", "LatencyTimer", "/t", "REG_DWORD", "/d",
-                                latency, "/f"}),
-                  0);
+        ASSERT_TRUE(add_value("PortName", "REG_SZ", "COM1"));
+        ASSERT_TRUE(add_value("LatencyTimer", "REG_DWORD", latency));
     };
     test::write_file(dir_ / "image.raw", random_text(3000, 8));
     // A whole run with its standard error apart: the console's bytes, the hint, the record.
