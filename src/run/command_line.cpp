@@ -104,6 +104,16 @@ bool without_controls(std::string_view text) {
     return true;
 }
 
+// parse_number read the whole value, from text to end: at least one digit, and nothing left
+// after the number, its suffix and its comma.
+bool whole_text_read(const char* text, const char* end) {
+    bool digit = false;
+    for (const char* p = text; p != end; ++p) {
+        digit = digit || (*p >= '0' && *p <= '9');
+    }
+    return digit && *end == '\0';
+}
+
 bool is_key_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-' || c == '.';
@@ -446,7 +456,18 @@ parse_outcome parse_command_line(int argc, char** argv, run_settings& settings,
                 settings.device = nullptr;
             }
         } else if (letter == 'o') {
+            // The number syntax stops at the first character that is not a digit of its base;
+            // what is left after the suffix and the comma is refused, never dropped: -o 1C0000,
+            // its 0x forgotten, would otherwise flash at offset 1.
+            const char* const text = value;
             settings.flash_offset = parse_number(value);
+            if (!whole_text_read(text, value)) {
+                out.print("vantrel: -o \"%s\" is not a flash offset: a number, decimal, octal "
+                          "after 0 or hexadecimal after 0x (0x1C0000), then at most one suffix b, "
+                          "k, m or g\n",
+                          ports::printable(text).c_str());
+                return parse_outcome::stop_error;
+            }
         } else if (letter == 't') {
             const checked_number seconds = read_whole_number(value, false);
             if (seconds.verdict != number_verdict::valid ||
@@ -459,9 +480,11 @@ parse_outcome parse_command_line(int argc, char** argv, run_settings& settings,
             }
             settings.wait_limit_seconds = seconds.value;
         } else {
+            const char* const text = value;
             const std::uint32_t code = parse_number(value);
             int index = -1;
-            for (int k = 0; k < 5; ++k) {
+            // -b 115x, like -b 9600, is no speed of the table.
+            for (int k = 0; k < 5 && whole_text_read(text, value); ++k) {
                 if (static_cast<std::uint32_t>(speed_table[k].code) == code) {
                     index = k;
                     break;

@@ -191,6 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
                   0x1C0000,
                   4,
                   ""},
+        // the number syntax of -o: its suffixes, one comma, and bits a suffix shifts out dropped
+        line_case{{"vantrel", "-o", "2M"}, R::go_on, "COM1", "-", "-", 0x200000, 4, ""},
+        line_case{{"vantrel", "-o", "0x1C0000,"}, R::go_on, "COM1", "-", "-", 0x1C0000, 4, ""},
+        line_case{{"vantrel", "-o", "010"}, R::go_on, "COM1", "-", "-", 8, 4, ""},
+        line_case{{"vantrel", "-o", "0"}, R::go_on, "COM1", "-", "-", 0, 4, ""},
+        line_case{{"vantrel", "-o", "4g"}, R::go_on, "COM1", "-", "-", 0, 4, ""},
         line_case{{"vantrel", "-c", "12"}, R::go_on, "COM12", "-", "-", 0, 4, ""},
         line_case{{"vantrel", "-c", "9", "-c", "12"}, R::go_on, "COM12", "-", "-", 0, 4, ""},
         line_case{{"vantrel", "-c", "10"}, R::go_on, "COM10", "-", "-", 0, 4, ""},
@@ -520,6 +526,12 @@ std::string no_port(const std::string& shown, const std::string& word = {}) {
     return line + "\n";
 }
 
+std::string bad_offset(const std::string& shown) {
+    return "vantrel: -o \"" + shown +
+           "\" is not a flash offset: a number, decimal, octal after 0 or hexadecimal after 0x "
+           "(0x1C0000), then at most one suffix b, k, m or g\n";
+}
+
 std::string bad_wait(const std::string& shown) {
     return "vantrel: -t \"" + shown +
            "\" is not a whole number of seconds from 0 to 86400 (0: no limit)\n";
@@ -583,6 +595,20 @@ INSTANTIATE_TEST_SUITE_P(
                      "vantrel: unexpected argument \"-\"" + help_pointer},
         refused_case{{"vantrel", "stray", "-h"},
                      "vantrel: unexpected argument \"stray\"" + help_pointer},
+        // -o and -b: text left after the number would be dropped, and the board flashed at
+        // another offset (1C0000 without its 0x is 1) or speed
+        refused_case{{"vantrel", "-o", "1C0000"}, bad_offset("1C0000")},
+        refused_case{{"vantrel", "-o0x1C0000z"}, bad_offset("0x1C0000z")},
+        refused_case{{"vantrel", "-o", "08"}, bad_offset("08")},
+        refused_case{{"vantrel", "-o", "2M,,"}, bad_offset("2M,,")},
+        refused_case{{"vantrel", "-o", "x"}, bad_offset("x")},
+        refused_case{{"vantrel", "-o", ""}, bad_offset("")},
+        refused_case{{"vantrel", "-o", " "}, bad_offset(" ")},
+        refused_case{{"vantrel", "-o", "1\x1b[2J"}, bad_offset("1\\x1B[2J")},
+        refused_case{{"vantrel", "-o", "1C0000", "-o", "0x1C0000"}, bad_offset("1C0000")},
+        refused_case{{"vantrel", "-b", "115x"}, bad_speed},
+        refused_case{{"vantrel", "-b96,96"}, bad_speed},
+        refused_case{{"vantrel", "-b", ""}, bad_speed},
         // -t: a whole number of seconds, 0 to a day
         refused_case{{"vantrel", "-t", "abc"}, bad_wait("abc")},
         refused_case{{"vantrel", "-t", ""}, bad_wait("")},
